@@ -1,0 +1,29 @@
+// Random ids and the UTC time forms written to files.
+#ifndef BRISVANE_CORE_IDS_H_
+#define BRISVANE_CORE_IDS_H_
+
+#include <chrono>
+#include <string>
+
+namespace brisvane {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// A random version-4 UUID in its 36-character lower-case form.
+std::string uuid4();
+
+// "2026-12-14T10:01:33.123456+00:00"; the fraction is left out when it is
+// exactly zero ("2026-12-14T10:01:33+00:00").
+std::string utc_iso(SystemTime t);
+
+// "20261214T100133Z".
+std::string compact_stamp(SystemTime t);
+
+// A run id: the compact stamp of the run's start, "-", and the first eight
+// hex digits of a random UUID.
+std::string make_run_id(SystemTime start, const std::string& uuid);
+std::string new_run_id(SystemTime start);
+
+}  // namespace brisvane
+
+#endif  // BRISVANE_CORE_IDS_H_

@@ -1,0 +1,388 @@
+#include "brisvane_bench/core/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "brisvane_bench/core/json.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace brisvane {
+namespace {
+
+// "\r\n" and lone "\r" become "\n"; undecodable bytes become U+FFFD.
+std::string to_text(const std::string& raw) {
+  std::string normalized;
+  normalized.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      normalized += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      normalized += raw[i];
+    }
+  }
+  return sanitize_utf8(normalized);
+}
+
+// Hands complete lines of a growing byte buffer to a callback.
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(const std::string&)>& sink) : sink_(sink) {}
+  void feed(const char* data, size_t n) {
+    if (!sink_) return;
+    pending_.append(data, n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending_.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      sink_(sanitize_utf8(line));
+    }
+    pending_.erase(0, start);
+  }
+  void finish() {
+    if (sink_ && !pending_.empty()) sink_(sanitize_utf8(pending_));
+    pending_.clear();
+  }
+
+ private:
+  const std::function<void(const std::string&)>& sink_;
+  std::string pending_;
+};
+
+#ifndef _WIN32
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+class PosixRunner : public ProcessRunner {
+ public:
+  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override {
+    if (argv.empty()) throw ProcessStartError("empty command", EINVAL);
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) {
+      auto found = find_program(program);
+      if (!found) throw ProcessStartError("program not found: " + program, ENOENT);
+      program = *found;
+    }
+
+    int out_pipe[2], err_pipe[2], exec_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessStartError("pipe failed", errno);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw ProcessStartError("pipe failed", errno);
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw ProcessStartError("pipe failed", errno);
+
+    // Everything the child needs is prepared before fork(): after it, only
+    // async-signal-safe calls are allowed.
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      std::string key = entry.substr(0, entry.find('='));
+      if (options.env.count(key) == 0) env_storage.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : options.env) env_storage.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& e : env_storage) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const std::string cwd = options.working_directory;
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw ProcessStartError("fork failed", errno);
+    if (pid == 0) {
+      // A session of its own: a time-out kills everything it started.
+      ::setsid();
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+      ::dup2(out_pipe[1], 1);
+      ::dup2(options.join_streams ? out_pipe[1] : err_pipe[1], 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+        int e = errno;
+        (void)!::write(exec_pipe[1], &e, sizeof e);
+        ::_exit(127);
+      }
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execve(program.c_str(), cargv.data(), cenv.data());
+      int e = errno;
+      (void)!::write(exec_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    ::close(exec_pipe[1]);
+
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+      got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(exec_pipe[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+      ::waitpid(pid, nullptr, 0);
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      throw ProcessStartError("cannot start " + argv[0] + ": " + std::strerror(exec_errno),
+                              exec_errno);
+    }
+
+    ProcessResult result;
+    std::string raw_out, raw_err;
+    LineSplitter lines(options.on_stderr_line);
+    set_nonblocking(out_pipe[0]);
+    set_nonblocking(err_pipe[0]);
+    int fds[2] = {out_pipe[0], options.join_streams ? -1 : err_pipe[0]};
+    if (options.join_streams) ::close(err_pipe[0]);
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::chrono::microseconds(static_cast<long long>(options.timeout_seconds * 1e6));
+    bool exited = false;
+    int status = 0;
+    char buf[65536];
+    while (fds[0] >= 0 || fds[1] >= 0 || !exited) {
+      if (!exited) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) exited = true;
+      }
+      auto now = Clock::now();
+      if (now >= deadline) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        if (!exited) {
+          ::waitpid(pid, &status, 0);
+          result.timed_out = true;
+        }
+        // Whatever is still buffered in the pipes is part of the output.
+        for (int i = 0; i < 2; ++i) {
+          if (fds[i] < 0) continue;
+          ssize_t n;
+          while ((n = ::read(fds[i], buf, sizeof buf)) > 0) {
+            (i == 0 ? raw_out : raw_err).append(buf, static_cast<size_t>(n));
+            if (i == 1) lines.feed(buf, static_cast<size_t>(n));
+          }
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+        exited = true;
+        break;
+      }
+      pollfd pfds[2];
+      nfds_t count = 0;
+      int index_of[2];
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) {
+          pfds[count] = {fds[i], POLLIN, 0};
+          index_of[count++] = i;
+        }
+      }
+      int wait_ms = static_cast<int>(std::min<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1,
+          exited ? 100 : 20));
+      if (count == 0) {
+        ::poll(nullptr, 0, wait_ms);
+        continue;
+      }
+      int ready = ::poll(pfds, count, wait_ms);
+      if (ready <= 0) continue;
+      for (nfds_t k = 0; k < count; ++k) {
+        if ((pfds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        int i = index_of[k];
+        ssize_t n = ::read(fds[i], buf, sizeof buf);
+        if (n > 0) {
+          (i == 0 ? raw_out : raw_err).append(buf, static_cast<size_t>(n));
+          if (i == 1) lines.feed(buf, static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+      }
+    }
+    lines.finish();
+    if (!result.timed_out) {
+      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+    }
+    result.out = to_text(raw_out);
+    result.err = to_text(raw_err);
+    return result;
+  }
+};
+
+#else  // _WIN32
+
+std::wstring widen(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// Quotes one argument the way CommandLineToArgvW splits it back.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      out += L'"';
+    } else {
+      out.append(backslashes, L'\\');
+      out += arg[i];
+    }
+  }
+  out += L'"';
+  return out;
+}
+
+class WindowsRunner : public ProcessRunner {
+ public:
+  ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override {
+    if (argv.empty()) throw ProcessStartError("empty command", ERROR_INVALID_PARAMETER);
+    std::wstring cmdline;
+    for (const auto& a : argv) {
+      if (!cmdline.empty()) cmdline += L' ';
+      cmdline += quote_argument(widen(a));
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out_r, out_w, err_r, err_w;
+    CreatePipe(&out_r, &out_w, &sa, 0);
+    CreatePipe(&err_r, &err_w, &sa, 0);
+    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out_w;
+    si.hStdError = options.join_streams ? out_w : err_w;
+    PROCESS_INFORMATION pi{};
+    std::wstring cwd = widen(options.working_directory);
+    BOOL ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                             cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    CloseHandle(out_w);
+    CloseHandle(err_w);
+    if (!ok) {
+      DWORD e = GetLastError();
+      CloseHandle(out_r);
+      CloseHandle(err_r);
+      throw ProcessStartError("cannot start " + argv[0], static_cast<int>(e));
+    }
+    std::string raw_out, raw_err;
+    LineSplitter lines(options.on_stderr_line);
+    auto drain = [](HANDLE h, std::string* sink, LineSplitter* splitter) {
+      char buf[65536];
+      DWORD n = 0;
+      while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+        sink->append(buf, n);
+        if (splitter) splitter->feed(buf, n);
+      }
+    };
+    std::thread out_thread(drain, out_r, &raw_out, nullptr);
+    std::thread err_thread(drain, err_r, &raw_err, &lines);
+    ProcessResult result;
+    DWORD wait = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(options.timeout_seconds * 1000));
+    if (wait == WAIT_TIMEOUT) {
+      // taskkill ends the whole tree the child started.
+      std::wstring kill = L"taskkill /F /T /PID " + std::to_wstring(pi.dwProcessId);
+      STARTUPINFOW ksi{};
+      ksi.cb = sizeof ksi;
+      PROCESS_INFORMATION kpi{};
+      if (CreateProcessW(nullptr, kill.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                         nullptr, &ksi, &kpi)) {
+        WaitForSingleObject(kpi.hProcess, 10000);
+        CloseHandle(kpi.hProcess);
+        CloseHandle(kpi.hThread);
+      }
+      TerminateProcess(pi.hProcess, 1);
+      result.timed_out = true;
+    } else {
+      DWORD code = 0;
+      GetExitCodeProcess(pi.hProcess, &code);
+      result.exit_code = static_cast<int>(code);
+    }
+    out_thread.join();
+    err_thread.join();
+    lines.finish();
+    CloseHandle(out_r);
+    CloseHandle(err_r);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    result.out = to_text(raw_out);
+    result.err = to_text(raw_err);
+    return result;
+  }
+};
+
+#endif
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name) {
+#ifdef _WIN32
+  wchar_t found[MAX_PATH];
+  if (SearchPathW(nullptr, widen(name).c_str(), L".exe", MAX_PATH, found, nullptr) > 0) {
+    std::wstring w(found);
+    return std::string(w.begin(), w.end());
+  }
+  return std::nullopt;
+#else
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+#endif
+}
+
+ProcessRunner& system_process_runner() {
+#ifdef _WIN32
+  static WindowsRunner runner;
+#else
+  static PosixRunner runner;
+#endif
+  return runner;
+}
+
+}  // namespace brisvane

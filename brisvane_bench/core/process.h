@@ -1,0 +1,70 @@
+// Running child processes: argument lists only (never a shell), captured
+// output, a fixed time-out that kills the child's whole process group.
+#ifndef BRISVANE_CORE_PROCESS_H_
+#define BRISVANE_CORE_PROCESS_H_
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brisvane {
+
+// The program could not be started at all (missing file, no permission).
+class ProcessStartError : public std::runtime_error {
+ public:
+  ProcessStartError(const std::string& message, int error_number)
+      : std::runtime_error(message), error_number_(error_number) {}
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+struct ProcessOptions {
+  double timeout_seconds = 30.0;
+  // Standard error goes into the same capture as standard output.
+  bool join_streams = false;
+  // Extra or replaced environment variables for the child.
+  std::map<std::string, std::string> env;
+  std::string working_directory;  // empty: inherit
+  // Called with each complete line of standard error (without its line
+  // feed) as it arrives, while standard output is still drained. The line is
+  // also kept in |err|.
+  std::function<void(const std::string&)> on_stderr_line;
+};
+
+struct ProcessResult {
+  // The exit status; negative -N when ended by signal N; absent after a
+  // time-out.
+  std::optional<int> exit_code;
+  std::string out;  // standard output (or both streams when joined)
+  std::string err;  // standard error
+  bool timed_out = false;
+  bool crashed() const { return exit_code && *exit_code < 0; }
+  bool ok() const { return exit_code && *exit_code == 0; }
+};
+
+// The seam through which every child process runs, so tests can substitute
+// a scripted runner.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs |argv| (argv[0] is looked up on PATH when it has no slash). Output
+  // bytes that are not UTF-8 are replaced, never fatal; "\r\n" and lone "\r"
+  // become "\n". Throws ProcessStartError when the program cannot start.
+  virtual ProcessResult run(const std::vector<std::string>& argv,
+                            const ProcessOptions& options) = 0;
+};
+
+// The real runner.
+ProcessRunner& system_process_runner();
+
+// Finds |name| on PATH (or returns it if it contains a slash and exists).
+std::optional<std::string> find_program(const std::string& name);
+
+}  // namespace brisvane
+
+#endif  // BRISVANE_CORE_PROCESS_H_

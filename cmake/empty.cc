@@ -1,0 +1,1 @@
+// Intentionally empty: keeps a module without sources linkable.
