@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +54,6 @@ class JsonError : public ValueError {
 
 BRISVANE_VALUE_ERROR(SourceError);
 BRISVANE_VALUE_ERROR(TraceError);
-BRISVANE_VALUE_ERROR(PrivacyError);
 BRISVANE_VALUE_ERROR(UploadRefused);
 BRISVANE_VALUE_ERROR(UploadFailed);
 BRISVANE_VALUE_ERROR(HandoffError);
@@ -61,6 +61,19 @@ BRISVANE_VALUE_ERROR(PolicyError);
 BRISVANE_VALUE_ERROR(ManifestError);
 
 #undef BRISVANE_VALUE_ERROR
+
+// The upload-safe check refused an envelope. findings() is the array of
+// {"rule", "field"} objects, in the order found.
+class PrivacyError : public ValueError {
+ public:
+  explicit PrivacyError(const std::string& message,
+                        nlohmann::ordered_json findings = nlohmann::ordered_json::array())
+      : ValueError(message), findings_(std::move(findings)) {}
+  const nlohmann::ordered_json& findings() const { return findings_; }
+
+ private:
+  nlohmann::ordered_json findings_;
+};
 
 // Base of every artifact failure. Subclasses override code() with their
 // stable code; the base itself is never raised.
