@@ -1,0 +1,459 @@
+#include "brisvane_bench/artifacts/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "brisvane_bench/artifacts/catalogue.h"
+#include "brisvane_bench/artifacts/errors.h"
+#include "brisvane_bench/core/files.h"
+
+namespace brisvane::artifacts {
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+constexpr int kMaxSymlinkHops = 16;
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Path order compares component by component, so "a/b" sorts before "a-b"
+// even though '-' precedes '/' as a byte.
+bool path_less(const std::string& a, const std::string& b) {
+  auto pa = split_path(a), pb = split_path(b);
+  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+}
+
+std::string digest_of_lines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  Sha256 h;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) h.update("\n");
+    h.update(lines[i]);
+  }
+  return h.hex_digest();
+}
+
+std::string digest_with(const ContentsManifest& m, bool with_mode) {
+  std::vector<std::string> lines;
+  for (const auto& f : m.files) {
+    std::string line = "F\t" + f.path + "\t" + f.sha256 + "\t" + std::to_string(f.size_bytes);
+    if (with_mode) line += f.executable.value_or(false) ? "\tx" : "\t-";
+    lines.push_back(std::move(line));
+  }
+  for (const auto& l : m.symlinks) lines.push_back("L\t" + l.path + "\t" + l.target);
+  return digest_of_lines(std::move(lines));
+}
+
+// ---------------------------------------------------------------------------
+// Reading archives with libarchive.
+
+struct ArchiveCloser {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
+
+[[noreturn]] void reader_failed(struct archive* a, const fs::path& path) {
+  const char* why = archive_error_string(a);
+  throw ArchiveReadError("Cannot read archive " + path.filename().string() + ": " + (why ? why : "unknown error"));
+}
+
+enum class Format { kTarGz, kZip };
+
+bool starts_with_gzip_magic(const fs::path& path) {
+  std::string head;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[2];
+    head.assign(buf, std::fread(buf, 1, 2, f));
+    std::fclose(f);
+  }
+  return head == "\x1f\x8b";
+}
+
+ArchivePtr open_archive(const fs::path& path, Format format) {
+  // libarchive reads uncompressed input whatever filters are enabled, so the
+  // gzip requirement of a tar.gz is checked by its magic bytes.
+  if (format == Format::kTarGz && !starts_with_gzip_magic(path)) {
+    throw ArchiveReadError("Cannot read archive " + path.filename().string() + ": not gzip-compressed");
+  }
+  ArchivePtr a(archive_read_new());
+  if (!a) throw std::bad_alloc();
+  if (format == Format::kTarGz) {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  } else {
+    // The seekable reader walks the central directory, the only place that
+    // records Unix modes (and so symbolic links) reliably. It needs a file
+    // it can seek in, never a pipe.
+    archive_read_support_format_zip_seekable(a.get());
+  }
+  if (archive_read_open_filename(a.get(), path.c_str(), kPiece) != ARCHIVE_OK) reader_failed(a.get(), path);
+  return a;
+}
+
+// Next header, or nullptr at the end. Warnings (such as a name that cannot
+// be converted to the locale) still yield the entry.
+struct archive_entry* next_entry(struct archive* a, const fs::path& path) {
+  struct archive_entry* entry = nullptr;
+  int rc = archive_read_next_header(a, &entry);
+  if (rc == ARCHIVE_EOF) return nullptr;
+  if (rc < ARCHIVE_WARN) reader_failed(a, path);
+  return entry;
+}
+
+std::string raw_name(struct archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  if (name == nullptr) name = archive_entry_pathname(entry);
+  return name ? name : "";
+}
+
+std::string link_target(struct archive_entry* entry) {
+  const char* target = archive_entry_symlink_utf8(entry);
+  if (target == nullptr) target = archive_entry_symlink(entry);
+  return target ? target : "";
+}
+
+// ---------------------------------------------------------------------------
+// Writing members.
+
+class Extractor {
+ public:
+  Extractor(struct archive* a, fs::path archive_path, fs::path destination)
+      : a_(a), archive_path_(std::move(archive_path)), destination_(std::move(destination)) {}
+
+  void add_directory(const std::string& name) {
+    registry_.add(name + "/", 0);
+    fs::create_directories(destination_ / name);
+  }
+
+  // Creates the file exclusively, copies the member's content and sets
+  // 0755 or 0644 from the archive's execute bits.
+  void add_file(const std::string& name, struct archive_entry* entry, bool tar);
+
+  MemberRegistry& registry() { return registry_; }
+  const fs::path& destination() const { return destination_; }
+  bool written(const std::string& name) const { return files_.count(name) > 0; }
+
+ private:
+  void copy_content(int fd, const std::string& name, uint64_t declared, bool tar, const fs::path& out);
+
+  struct archive* a_;
+  fs::path archive_path_;
+  fs::path destination_;
+  MemberRegistry registry_;
+  std::set<std::string> files_;
+  std::unique_ptr<char[]> buffer_{new char[kPiece]};
+};
+
+[[noreturn]] void fail_file(const char* what, const fs::path& path, int err) {
+  throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
+}
+
+void Extractor::add_file(const std::string& name, struct archive_entry* entry, bool tar) {
+  uint64_t declared = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                          ? static_cast<uint64_t>(archive_entry_size(entry))
+                          : 0;
+  registry_.add(name, declared);
+  fs::path out = destination_ / name;
+  fs::create_directories(out.parent_path());
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail_file("cannot create", out, errno);
+  try {
+    copy_content(fd, name, declared, tar, out);
+#ifndef _WIN32
+    mode_t mode = (archive_entry_mode(entry) & 0111) ? 0755 : 0644;
+    if (::fchmod(fd, mode) != 0) fail_file("cannot set permissions of", out, errno);
+#endif
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail_file("cannot close", out, errno);
+  files_.insert(name);
+}
+
+void Extractor::copy_content(int fd, const std::string& name, uint64_t declared, bool tar, const fs::path& out) {
+  uint64_t copied = 0;
+  for (;;) {
+    la_ssize_t n = archive_read_data(a_, buffer_.get(), kPiece);
+    if (n < 0) {
+      if (tar) throw UnsafeArchive("Unreadable member " + quote_literal(name));
+      reader_failed(a_, archive_path_);
+    }
+    if (n == 0) break;
+    copied += static_cast<uint64_t>(n);
+    // The caps count declared sizes; content beyond them would slip past.
+    if (copied > declared) {
+      throw ArchiveReadError("Member " + quote_literal(name) + " holds more bytes than its header declares");
+    }
+    for (la_ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(fd, buffer_.get() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail_file("cannot write", out, errno);
+      }
+      done += w;
+    }
+  }
+}
+
+// A tar link may name only a sibling, so resolving it can never leave the
+// link's own directory.
+void check_link_target(const std::string& name, const std::string& target) {
+  if (target.empty() || target.find('/') != std::string::npos || target.find('\\') != std::string::npos ||
+      target == "." || target == "..") {
+    throw UnsafeArchive("Symlink " + quote_literal(name) + " -> " + quote_literal(target) +
+                        " leaves its directory");
+  }
+}
+
+// Follows each link through the archive's own links; every chain must end at
+// a regular file that was written.
+void resolve_links(const std::vector<std::pair<std::string, std::string>>& links, const Extractor& x) {
+  std::map<std::string, std::string> by_path(links.begin(), links.end());
+  for (const auto& [name, target] : links) {
+    std::string current = name;
+    int hops = 0;
+    for (auto it = by_path.find(current); it != by_path.end(); it = by_path.find(current)) {
+      if (++hops > kMaxSymlinkHops) {
+        throw UnsafeArchive("Symlink chain from " + quote_literal(name) + " is cyclic or too long");
+      }
+      size_t slash = current.rfind('/');
+      current = slash == std::string::npos ? it->second : current.substr(0, slash + 1) + it->second;
+    }
+    if (!x.written(current)) {
+      throw UnsafeArchive("Symlink " + quote_literal(name) + " does not resolve to a regular file in the archive");
+    }
+  }
+}
+
+void create_links(const std::vector<std::pair<std::string, std::string>>& links, const fs::path& destination) {
+  for (const auto& [name, target] : links) {
+    fs::path at = destination / name;
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  }
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+Format parse_format(const std::string& archive_format) {
+  if (archive_format == "tar.gz") return Format::kTarGz;
+  if (archive_format == "zip") return Format::kZip;
+  throw UnsafeArchive("Unsupported archive format: " + archive_format);
+}
+
+void extract(const fs::path& archive, Format format, const fs::path& destination) {
+  if (format == Format::kTarGz) {
+    extract_tar_gz(archive, destination);
+  } else {
+    extract_zip(archive, destination);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string case_fold(std::string_view text) {
+  utf8proc_uint8_t* folded = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                    static_cast<utf8proc_ssize_t>(text.size()), &folded, UTF8PROC_CASEFOLD);
+  if (n < 0) throw std::invalid_argument("case_fold: not UTF-8");
+  std::string out(reinterpret_cast<char*>(folded), static_cast<size_t>(n));
+  std::free(folded);
+  return out;
+}
+
+std::string normalize_member_name(std::string_view raw) {
+  if (raw.empty() || raw.find('\\') != std::string_view::npos || raw.find('\0') != std::string_view::npos ||
+      !is_valid_utf8(raw)) {
+    throw UnsafeArchive("Unsafe archive member name: " + quote_literal(raw));
+  }
+  bool absolute = raw.front() == '/';
+  std::vector<std::string_view> kept;
+  for (std::string_view part : split_path(raw)) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || (kept.empty() && part.find(':') != std::string_view::npos)) absolute = true;
+    kept.push_back(part);
+  }
+  if (absolute) throw UnsafeArchive("Unsafe archive member path: " + quote_literal(raw));
+  std::string out;
+  for (std::string_view part : kept) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+void MemberRegistry::add(const std::string& name, uint64_t size) {
+  if (!folded_.insert(case_fold(name)).second) {
+    throw UnsafeArchive("Archive member collides on case-insensitive filesystems: " + quote_literal(name));
+  }
+  total_bytes_ += size;
+  if (folded_.size() > kArchiveMaxMembers || total_bytes_ > kArchiveMaxContentBytes) {
+    throw UnsafeArchive("Archive exceeds the member-count or size cap");
+  }
+}
+
+void extract_tar_gz(const fs::path& archive, const fs::path& destination) {
+  ArchivePtr a = open_archive(archive, Format::kTarGz);
+  Extractor x(a.get(), archive, destination);
+  std::vector<std::pair<std::string, std::string>> links;
+  while (struct archive_entry* entry = next_entry(a.get(), archive)) {
+    std::string name = normalize_member_name(raw_name(entry));
+    mode_t type = archive_entry_filetype(entry);
+    bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    if (name.empty() && type == AE_IFDIR) continue;  // the archive root, "./"
+    if (name.empty()) throw UnsafeArchive("Unsafe archive member path: " + quote_literal(raw_name(entry)));
+    if (!hard_link && type == AE_IFDIR) {
+      x.add_directory(name);
+    } else if (!hard_link && type == AE_IFREG) {
+      x.add_file(name, entry, /*tar=*/true);
+    } else if (!hard_link && type == AE_IFLNK) {
+      std::string target = link_target(entry);
+      check_link_target(name, target);
+      x.registry().add(name, 0);
+      links.emplace_back(name, std::move(target));
+    } else {
+      throw UnsafeArchive("Refusing archive member type for " + quote_literal(name) + " (hard link/device/fifo)");
+    }
+  }
+  resolve_links(links, x);
+  create_links(links, destination);
+}
+
+void extract_zip(const fs::path& archive, const fs::path& destination) {
+  ArchivePtr a = open_archive(archive, Format::kZip);
+  Extractor x(a.get(), archive, destination);
+  while (struct archive_entry* entry = next_entry(a.get(), archive)) {
+    std::string raw = raw_name(entry);
+    std::string name = normalize_member_name(raw);
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      throw UnsafeArchive("Refusing symlink in zip archive: " + quote_literal(name));
+    }
+    bool directory = !raw.empty() && raw.back() == '/';
+    if (name.empty() && directory) continue;
+    if (name.empty()) throw UnsafeArchive("Unsafe archive member path: " + quote_literal(raw));
+    if (directory) {
+      x.add_directory(name);
+    } else {
+      x.add_file(name, entry, /*tar=*/false);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Json ContentsManifest::to_json() const {
+  Json out = Json::object();
+  Json file_list = Json::array();
+  for (const auto& f : files) {
+    Json item = Json::object();
+    item["path"] = f.path;
+    item["sha256"] = f.sha256;
+    item["sizeBytes"] = f.size_bytes;
+    item["executable"] = f.executable ? Json(*f.executable) : Json(nullptr);
+    file_list.push_back(std::move(item));
+  }
+  Json link_list = Json::array();
+  for (const auto& l : symlinks) link_list.push_back(Json{{"path", l.path}, {"target", l.target}});
+  out["files"] = std::move(file_list);
+  out["symlinks"] = std::move(link_list);
+  out["digest"] = digest;
+  return out;
+}
+
+std::string contents_digest_full(const ContentsManifest& manifest) { return digest_with(manifest, true); }
+std::string contents_digest_portable(const ContentsManifest& manifest) { return digest_with(manifest, false); }
+
+ContentsManifest contents_manifest(const fs::path& directory) {
+  std::vector<std::pair<std::string, fs::path>> entries;
+  for (const auto& e : fs::recursive_directory_iterator(directory)) {
+    entries.emplace_back(e.path().lexically_relative(directory).generic_string(), e.path());
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return path_less(a.first, b.first); });
+  ContentsManifest m;
+  for (const auto& [rel, path] : entries) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) fail_file("cannot examine", path, errno);
+    if (S_ISLNK(st.st_mode)) {
+      m.symlinks.push_back({rel, fs::read_symlink(path).string()});
+    } else if (S_ISREG(st.st_mode)) {
+      FileDigest d = sha256_file(path);
+      ManifestFile f{rel, d.sha256, d.size, std::nullopt};
+#ifndef _WIN32
+      f.executable = (st.st_mode & S_IXUSR) != 0;
+#endif
+      m.files.push_back(std::move(f));
+    }
+  }
+  m.digest = contents_digest_full(m);
+  return m;
+}
+
+ContentsManifest extract_verified(const fs::path& archive, const std::string& archive_format,
+                                  const fs::path& final_dir, const std::string& expected_digest, bool portable) {
+  Format format = parse_format(archive_format);
+  fs::path staging = final_dir;
+  staging += ".staging-" + std::to_string(::getpid());
+  if (fs::exists(fs::symlink_status(staging))) fs::remove_all(staging);
+  fs::create_directories(final_dir.parent_path());
+  fs::create_directory(staging);
+  try {
+    extract(archive, format, staging);
+    ContentsManifest manifest = contents_manifest(staging);
+    if (contents_digest(manifest, portable) != expected_digest) {
+      throw ContentsMismatch("Extracted runtime does not match the catalogue's pinned contents");
+    }
+    if (fs::exists(fs::symlink_status(final_dir))) fs::remove_all(final_dir);
+    fs::rename(staging, final_dir);
+    return manifest;
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
+}
+
+ContentsManifest verify_extracted(const fs::path& directory, const std::string& expected_digest, bool portable) {
+  ContentsManifest manifest = contents_manifest(directory);
+  if (contents_digest(manifest, portable) != expected_digest) {
+    throw ContentsMismatch("Extracted runtime changed since it was verified");
+  }
+  return manifest;
+}
+
+ContentsManifest manifest_from_archive_bytes(std::string_view data, const std::string& archive_format,
+                                             const fs::path& scratch) {
+  fs::path archive = scratch / ("archive." + archive_format);
+  write_atomic(archive, data);
+  fs::path out = scratch / "out";
+  if (!fs::create_directory(out)) fail_file("refusing to reuse", out, EEXIST);
+  extract(archive, archive_format == "tar.gz" ? Format::kTarGz : Format::kZip, out);
+  return contents_manifest(out);
+}
+
+}  // namespace brisvane::artifacts
