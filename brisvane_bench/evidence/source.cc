@@ -1,0 +1,182 @@
+#include "brisvane_bench/evidence/source.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "brisvane_bench/core/files.h"
+
+namespace brisvane::evidence {
+namespace {
+
+constexpr size_t kHashPiece = 8 * 1024 * 1024;
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Hashes a file through a read-only stream; false when it cannot be opened
+// or read.
+bool hash_stream(const fs::path& p, SourceFile* out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  Sha256 hash;
+  std::string piece(kHashPiece, '\0');
+  uint64_t size = 0;
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<size_t>(in.gcount());
+    hash.update(piece.data(), got);
+    size += got;
+  }
+  if (in.bad()) return false;
+  out->sha256 = hash.hex_digest();
+  out->size_bytes = size;
+  return true;
+}
+
+std::vector<std::string> components(const std::string& posix) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t slash; (slash = posix.find('/', start)) != std::string::npos; start = slash + 1) {
+    parts.push_back(posix.substr(start, slash - start));
+  }
+  parts.push_back(posix.substr(start));
+  return parts;
+}
+
+}  // namespace
+
+ReadOnlyRunDirectory::ReadOnlyRunDirectory(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec || !fs::is_directory(resolved, ec)) {
+    throw SourceError("Run directory not found: " + path.string());
+  }
+  path_ = resolved;
+}
+
+fs::path ReadOnlyRunDirectory::resolve(const std::string& name) const {
+  std::error_code ec;
+  fs::path joined = path_ / fs::path(name);
+  fs::path resolved = fs::weakly_canonical(joined, ec);
+  if (ec) resolved = joined.lexically_normal();
+  const fs::path relative = resolved.lexically_relative(path_);
+  const bool inside = !relative.empty() && !relative.is_absolute() &&
+                      (relative.begin() == relative.end() || *relative.begin() != "..");
+  if (!inside) throw SourceError("Path escapes run directory: " + name);
+  return resolved;
+}
+
+bool ReadOnlyRunDirectory::exists(const std::string& name) const { return is_regular(resolve(name)); }
+
+const std::string& ReadOnlyRunDirectory::read_bytes(const std::string& name) {
+  auto cached = bytes_.find(name);
+  if (cached != bytes_.end()) return cached->second;
+  const fs::path p = resolve(name);
+  if (!is_regular(p)) throw SourceError("Missing source file: " + name);
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) throw SourceError("Missing source file: " + name);
+  return bytes_.emplace(name, std::move(bytes)).first->second;
+}
+
+Json parse_source_json(const std::string& name, std::string_view bytes) {
+  try {
+    return parse_json(bytes);
+  } catch (const JsonError& e) {
+    switch (e.kind()) {
+      case JsonError::Kind::kNonFiniteConstant:
+        throw SourceError("Non-finite JSON constant in source evidence: " + e.constant());
+      case JsonError::Kind::kNonFiniteNumber:
+        throw SourceError("Non-finite number in source evidence");
+      default:
+        throw SourceError(name + " is not valid UTF-8 JSON: " + e.what());
+    }
+  }
+}
+
+Json ReadOnlyRunDirectory::load_json(const std::string& name) {
+  return parse_source_json(name, read_bytes(name));
+}
+
+std::vector<std::string> ReadOnlyRunDirectory::file_names() const {
+  std::vector<std::vector<std::string>> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) {
+      found.push_back(components(it->path().lexically_relative(path_).generic_string()));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  names.reserve(found.size());
+  for (const auto& parts : found) {
+    std::string joined;
+    for (const auto& part : parts) joined += (joined.empty() ? "" : "/") + part;
+    names.push_back(std::move(joined));
+  }
+  return names;
+}
+
+SourceFile ReadOnlyRunDirectory::describe(const std::string& name) const {
+  SourceFile out{name, "", 0};
+  auto cached = bytes_.find(name);
+  if (cached != bytes_.end()) {
+    out.sha256 = sha256_hex(cached->second);
+    out.size_bytes = cached->second.size();
+    return out;
+  }
+  const fs::path p = resolve(name);
+  if (!is_regular(p) || !hash_stream(p, &out)) throw SourceError("Missing source file: " + name);
+  return out;
+}
+
+std::string sha256_of_file(const fs::path& path) {
+  SourceFile out;
+  if (!is_regular(path) || !hash_stream(path, &out)) {
+    throw SourceError("Missing source file: " + path.string());
+  }
+  return out.sha256;
+}
+
+Json verify_seal(ReadOnlyRunDirectory& run) {
+  Json seal = Json::object();
+  seal["kind"] = "artifact-hashes";
+  seal["file"] = SEAL_FILE;
+  if (!run.exists(SEAL_FILE)) {
+    seal["status"] = "MISSING";
+    return seal;
+  }
+  const Json sealed = run.load_json(SEAL_FILE);
+  if (!sealed.is_object()) throw SourceError("Malformed seal: " + std::string(SEAL_FILE));
+
+  std::vector<std::string> names;
+  for (const auto& item : sealed.items()) names.push_back(item.key());
+  std::sort(names.begin(), names.end());
+  Json mismatched = Json::array(), missing = Json::array(), unsealed = Json::array();
+  for (const auto& name : names) {
+    if (!run.exists(name)) {
+      missing.push_back(name);
+      continue;
+    }
+    const Json& digest = sealed.at(name);
+    if (!digest.is_string() || run.describe(name).sha256 != digest.get_ref<const std::string&>()) {
+      mismatched.push_back(name);
+    }
+  }
+  for (const auto& name : run.file_names()) {
+    if (name != SEAL_FILE && !sealed.contains(name)) unsealed.push_back(name);
+  }
+  std::sort(unsealed.begin(), unsealed.end());
+  const bool clean = mismatched.empty() && missing.empty() && unsealed.empty();
+  seal["status"] = clean ? "VERIFIED" : "MISMATCH";
+  seal["mismatched"] = std::move(mismatched);
+  seal["missing"] = std::move(missing);
+  seal["unsealed"] = std::move(unsealed);
+  return seal;
+}
+
+}  // namespace brisvane::evidence
