@@ -1,6 +1,7 @@
 #include "brisvane_bench/core/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,22 @@ extern char** environ;
 
 namespace brisvane {
 namespace {
+
+// The child the system runner is waiting for (0: none), and whether a
+// terminal interrupt asked for children to end.
+std::atomic<long> g_running_child{0};
+std::atomic<bool> g_children_interrupted{false};
+
+void kill_group(long pid) {
+#ifndef _WIN32
+  if (pid > 0) {
+    ::kill(static_cast<pid_t>(-pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+#else
+  (void)pid;
+#endif
+}
 
 // "\r\n" and lone "\r" become "\n"; undecodable bytes become U+FFFD.
 std::string to_text(const std::string& raw) {
@@ -129,6 +146,10 @@ class PosixRunner : public ProcessRunner {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(exec_pipe[1]);
+    // Registered before the flag is tested, so an interrupt arriving in
+    // between still finds the child.
+    g_running_child.store(pid);
+    if (g_children_interrupted.load()) kill_group(pid);
 
     int exec_errno = 0;
     ssize_t got;
@@ -138,6 +159,7 @@ class PosixRunner : public ProcessRunner {
     ::close(exec_pipe[0]);
     if (got == static_cast<ssize_t>(sizeof exec_errno)) {
       ::waitpid(pid, nullptr, 0);
+      g_running_child.store(0);
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
       throw ProcessStartError("cannot start " + argv[0] + ": " + std::strerror(exec_errno),
@@ -216,6 +238,7 @@ class PosixRunner : public ProcessRunner {
         }
       }
     }
+    g_running_child.store(0);
     lines.finish();
     if (!result.timed_out) {
       if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
@@ -345,6 +368,13 @@ class WindowsRunner : public ProcessRunner {
 #endif
 
 }  // namespace
+
+void interrupt_child_processes() {
+  g_children_interrupted.store(true);
+  kill_group(g_running_child.load());
+}
+
+void reset_child_interrupt() { g_children_interrupted.store(false); }
 
 std::optional<std::string> find_program(const std::string& name) {
 #ifdef _WIN32

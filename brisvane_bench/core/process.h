@@ -62,6 +62,15 @@ class ProcessRunner {
 // The real runner.
 ProcessRunner& system_process_runner();
 
+// Interrupting the children of the system runner (a terminal interrupt
+// while a run waits for a child). interrupt_child_processes() kills the
+// process group of the child being waited for, and makes every later run
+// kill its child as soon as it has started, until reset_child_interrupt().
+// A killed child reports exit status -SIGKILL. Async-signal-safe, so a
+// SIGINT handler may call it. On Windows only the flag is kept.
+void interrupt_child_processes();
+void reset_child_interrupt();
+
 // Finds |name| on PATH (or returns it if it contains a slash and exists).
 std::optional<std::string> find_program(const std::string& name);
 
