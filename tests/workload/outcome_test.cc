@@ -1,0 +1,205 @@
+#include "brisvane_bench/workloads/llm/outcome.h"
+
+#include <gtest/gtest.h>
+
+#include "brisvane_bench/schema/vocabulary.h"
+#include "tests/support/test_support.h"
+
+namespace brisvane {
+namespace {
+
+using testing::fixture;
+using testing::read_text;
+
+LlamaBenchRun make_run(std::optional<int> exit_code, std::string out, std::string err,
+                       bool timed_out = false) {
+  bool crashed = !timed_out && exit_code && *exit_code < 0;
+  return LlamaBenchRun({"llama-bench"}, timed_out ? std::nullopt : exit_code, std::move(out),
+                       std::move(err), timed_out, crashed);
+}
+
+LlamaBenchRun capture(const std::string& name) {
+  auto dir = fixture("llama-bench-real/" + name);
+  int code = std::stoi(read_text(dir / "exit_code.txt"));
+  return make_run(code, read_text(dir / "stdout.txt"), read_text(dir / "stderr.txt"));
+}
+
+std::string message(const ClassifiedResult& r) { return r.failure->at("message").get<std::string>(); }
+
+void expect_empty_measurements(const ClassifiedResult& r) {
+  EXPECT_EQ(r.measurements, empty_measurements());
+  EXPECT_EQ(r.device_used, "UNKNOWN");
+  EXPECT_EQ(r.backend_used, "UNKNOWN");
+  EXPECT_EQ(r.model_type, "UNKNOWN");
+  EXPECT_EQ(r.model_n_params, "UNKNOWN");
+}
+
+TEST(Classify, RealPassCaptureIsNormalized) {
+  ClassifiedResult r = classify(capture("bench-json"), /*accelerator_required=*/false);
+  EXPECT_EQ(r.status, "PASS");
+  EXPECT_FALSE(r.failure);
+  EXPECT_EQ(r.device_used, "UNKNOWN");  // the static CPU build prints no offload line
+  EXPECT_EQ(r.backend_used, "CPU");
+  EXPECT_EQ(r.model_type, "llama ?B all F32");
+  EXPECT_EQ(r.model_n_params, 1049728);
+  ASSERT_TRUE(r.llama_bench_rows);
+  EXPECT_EQ(r.llama_bench_rows->size(), 2u);
+  const Json& pp = r.measurements["promptTokensPerSecond"];
+  EXPECT_EQ(pp["unit"], "tok/s");
+  EXPECT_EQ(pp["mean"], 21116.766217);
+  EXPECT_EQ(pp["stddev"], 1114.190534);
+  EXPECT_EQ(pp["samples"], Json::parse("[20009.9, 21102.2, 22238.1]"));
+  EXPECT_EQ(r.measurements["generationTokensPerSecond"]["mean"], 5740.283797);
+  double ns = 1599208 + 1516426 + 1438969 + 2959975 + 2579168 + 2851110;
+  EXPECT_DOUBLE_EQ(r.measurements["durationSeconds"].get<double>(), ns / 1e9);
+  EXPECT_EQ(r.measurements["memory"]["systemBytes"], "UNAVAILABLE");
+  EXPECT_EQ(r.measurements["power"], "UNAVAILABLE");
+}
+
+TEST(Classify, RealOffloadLineWithCpuBackends) {
+  ClassifiedResult r = classify(capture("dl-bench-json-ngl99"), true);
+  EXPECT_EQ(r.status, "PASS");
+  EXPECT_EQ(r.device_used, "CPU");
+  EXPECT_EQ(r.backend_used, "CPU");
+}
+
+TEST(Classify, RealFailureCaptures) {
+  ClassifiedResult missing = classify(capture("missing-model"), false);
+  EXPECT_EQ(missing.status, "FAIL_MODEL_LOAD");
+  EXPECT_EQ(message(missing), "llama-bench exited 1; stderr matched 'error loading model'.");
+  EXPECT_EQ(missing.failure->at("classification"), "FAIL_MODEL_LOAD");
+  EXPECT_FALSE(missing.llama_bench_rows);
+  expect_empty_measurements(missing);
+
+  ClassifiedResult library = classify(capture("library-missing"), false);
+  EXPECT_EQ(library.status, "UNKNOWN_FAILURE");
+  EXPECT_EQ(message(library), "llama-bench exited 127 with no recognized failure pattern in stderr.");
+
+  ClassifiedResult version = classify(capture("version"), false);
+  EXPECT_EQ(version.status, "UNKNOWN_FAILURE");
+}
+
+TEST(Classify, FlagsAndExitStatusRules) {
+  struct Case {
+    LlamaBenchRun run;
+    const char* status;
+    const char* message;
+  } cases[] = {
+      {make_run(std::nullopt, "[", "out of memory", /*timed_out=*/true), "TIMEOUT",
+       "llama-bench did not complete within the manifest's timeoutSeconds."},
+      {make_run(-11, "", "CUDA error"), "CRASH", "llama-bench terminated by signal (exit code -11)."},
+      {make_run(1, "", "CUDA Error: boom\nggml: OUT OF MEMORY"), "OUT_OF_MEMORY",
+       "llama-bench exited 1; stderr matched 'out of memory'."},
+      {make_run(1, "", "ggml_cuda_init: no CUDA-capable device is detected"), "DRIVER_UNSUPPORTED",
+       "llama-bench exited 1; stderr matched 'no cuda-capable device'."},
+      {make_run(2, "", "cudaMalloc failed: x"), "OUT_OF_MEMORY",
+       "llama-bench exited 2; stderr matched 'cudamalloc failed'."},
+      {make_run(1, "", "error: Unknown device: SYCL9"), "BACKEND_UNSUPPORTED",
+       "llama-bench exited 1; stderr matched 'unknown device'."},
+      {make_run(1, "", "failed to open x; Unable to find y"), "FAIL_MODEL_LOAD",
+       "llama-bench exited 1; stderr matched 'failed to open'."},
+      {make_run(1, "", ""), "UNKNOWN_FAILURE",
+       "llama-bench exited 1 with no recognized failure pattern in stderr."},
+      {make_run(0, "| model | t/s |", ""), "UNKNOWN_FAILURE",
+       "llama-bench exited 0 but stdout was not valid JSON."},
+      {make_run(0, "[\n", ""), "UNKNOWN_FAILURE", "llama-bench exited 0 but stdout was not valid JSON."},
+      {make_run(0, "{}", ""), "RUNTIME_UNAVAILABLE", "llama-bench produced no test rows."},
+  };
+  for (const Case& c : cases) {
+    ClassifiedResult r = classify(c.run, true);
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_EQ(message(r), c.message);
+    EXPECT_FALSE(r.llama_bench_rows) << c.message;
+    expect_empty_measurements(r);
+  }
+}
+
+TEST(Classify, EmptyArrayKeepsTheEmptyRows) {
+  ClassifiedResult r = classify(make_run(0, "[]", ""), false);
+  EXPECT_EQ(r.status, "RUNTIME_UNAVAILABLE");
+  ASSERT_TRUE(r.llama_bench_rows);
+  EXPECT_EQ(*r.llama_bench_rows, Json::array());
+}
+
+std::string rows_json(const std::string& backends, bool with_avg = true) {
+  Json pp = {{"backends", backends}, {"model_type", "llama 8B Q4_K - Medium"},
+             {"model_n_params", 8030261248}, {"n_prompt", 512}, {"n_gen", 0},
+             {"stddev_ts", 3.5}, {"samples_ns", {100, 200, 300, 400, 500}},
+             {"samples_ts", {1.0, 2.0, 3.0, 4.0, 5.0}}};
+  if (with_avg) pp["avg_ts"] = 3.0;
+  Json tg = {{"backends", backends}, {"n_prompt", 0}, {"n_gen", 128}, {"avg_ts", 40.5},
+             {"stddev_ts", 0.5}, {"samples_ns", {1000, 2000, 3000, 4000, 5000}},
+             {"samples_ts", {40.0, 41.0}}};
+  return write_one_line(Json::array({pp, tg}));
+}
+
+TEST(Classify, OffloadDecisions) {
+  struct Case {
+    const char* err;
+    bool required;
+    const char* status;
+    const char* device;
+    const char* backend;
+  } cases[] = {
+      {"", true, "PASS", "UNKNOWN", "CUDA"},
+      {"load_tensors: offloaded 0/33 layers to GPU", true, "CPU_FALLBACK", "CPU", "CPU"},
+      {"load_tensors: offloaded 0/33 layers to GPU", false, "PASS", "CPU", "CPU"},
+      {"load_tensors: offloaded 20/33 layers to GPU", true, "PASS",
+       "CUDA (partial offload 20/33 layers)", "CUDA"},
+      {"load_tensors: offloaded 33/33 layers to GPU", true, "PASS", "CUDA", "CUDA"},
+  };
+  for (const Case& c : cases) {
+    ClassifiedResult r = classify(make_run(0, rows_json("CUDA"), c.err), c.required);
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.device_used, c.device) << c.err;
+    EXPECT_EQ(r.backend_used, c.backend) << c.err;
+    // Measurements are real figures in every case, CPU fallback included.
+    EXPECT_EQ(r.measurements["generationTokensPerSecond"]["mean"], 40.5);
+    EXPECT_EQ(r.failure.has_value(), std::string(c.status) != "PASS");
+  }
+  ClassifiedResult fallback =
+      classify(make_run(0, rows_json("CUDA"), "load_tensors: offloaded 0/33 layers to GPU"), true);
+  EXPECT_EQ(message(fallback),
+            "Manifest required accelerator execution but 0 layers were offloaded to any "
+            "GPU/accelerator backend; measured throughput reflects CPU-only inference.");
+  EXPECT_EQ(fallback.failure->at("classification"), "CPU_FALLBACK");
+}
+
+TEST(Classify, StatisticsAndDuration) {
+  ClassifiedResult r = classify(make_run(0, rows_json("Metal,BLAS", /*with_avg=*/false), ""), false);
+  const Json& pp = r.measurements["promptTokensPerSecond"];
+  EXPECT_EQ(pp["mean"], "UNKNOWN");
+  EXPECT_EQ(pp["stddev"], 3.5);
+  EXPECT_EQ(pp["samples"], Json::parse("[1.0, 2.0, 3.0, 4.0, 5.0]"));
+  EXPECT_DOUBLE_EQ(r.measurements["durationSeconds"].get<double>(), 16500 / 1e9);
+  EXPECT_EQ(r.model_n_params, 8030261248);
+  EXPECT_EQ(r.backend_used, "Metal,BLAS");
+}
+
+TEST(Classify, MissingRowFieldsStayUnknown) {
+  ClassifiedResult r = classify(make_run(0, R"([{"n_prompt": 0, "n_gen": 0, "backends": ""}, 7])", ""), false);
+  EXPECT_EQ(r.status, "PASS");
+  EXPECT_EQ(r.measurements["promptTokensPerSecond"], throughput_stat());
+  EXPECT_EQ(r.measurements["generationTokensPerSecond"], throughput_stat());
+  EXPECT_EQ(r.measurements["durationSeconds"], "UNKNOWN");
+  EXPECT_EQ(r.backend_used, "UNKNOWN");
+  EXPECT_EQ(r.model_type, "UNKNOWN");
+  EXPECT_EQ(r.model_n_params, "UNKNOWN");
+  ClassifiedResult odd = classify(make_run(0, R"([7, "x"])", ""), false);
+  EXPECT_EQ(odd.status, "PASS");
+  EXPECT_EQ(odd.model_type, "UNKNOWN");
+}
+
+TEST(Classify, OneRowServingBothTestsIsTimedOnce) {
+  ClassifiedResult r = classify(
+      make_run(0, R"([{"n_prompt": 512, "n_gen": 128, "samples_ns": [1000000000, 3000000000]}])", ""), false);
+  EXPECT_DOUBLE_EQ(r.measurements["durationSeconds"].get<double>(), 4.0);
+}
+
+TEST(Classify, NonUtf8OutputNeverThrows) {
+  ClassifiedResult r = classify(make_run(0, "\xff\xfe[", "\xc3"), false);
+  EXPECT_EQ(r.status, "UNKNOWN_FAILURE");
+}
+
+}  // namespace
+}  // namespace brisvane
