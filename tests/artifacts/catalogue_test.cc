@@ -72,11 +72,12 @@ TEST(CatalogueTest, ParsesEntriesWithProvenanceInOrder) {
                 R"(","sizeBytes":10,"source":{"repository":"org/repo","url":"https://models.example.org/org/m.gguf"},)"
                 R"("type":"MODEL","validation":{"status":"NOT_VALIDATED"},"version":"1"})");
   // Record order, with the upstream details before the url.
+  const Json provenance = m.provenance();
   std::string keys;
-  for (auto it = m.provenance().begin(); it != m.provenance().end(); ++it) keys += it.key() + ",";
+  for (auto it = provenance.begin(); it != provenance.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "artifactId,type,name,version,filename,sizeBytes,sha256,source,integrity,"
                   "license,validation,metadata,");
-  EXPECT_EQ(m.provenance()["source"].begin().key(), "repository");
+  EXPECT_EQ(provenance["source"].begin().key(), "repository");
 }
 
 TEST(CatalogueTest, DigestCoversExactBytes) {

@@ -309,12 +309,15 @@ TEST(MakePlanTest, UnreportedSharingFlagIsExplainedAndNotSelected) {
                    "rt-linux-vulkan"),
       catalogue, policy);
   const std::vector<std::string> lines = reason_lines(plan);
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   const std::string expected = "UNKNOWN runtimeDevices.Vulkan1.unifiedMemory llama.cpp did not "
                                "report whether AMD X shares system memory; not selected.";
   EXPECT_EQ(lines[1], expected);
   EXPECT_EQ(lines[2], expected);  // once per GPU target that wanted a flag
-  EXPECT_EQ(plan.at("unknowns"), Json({"runtimeDevices.Vulkan1.unifiedMemory"}));
+  EXPECT_EQ(lines[3], "UNKNOWN runtimeDevices Device report came from ['rt-linux-vulkan'], not "
+                      "rt-linux-cuda; it cannot establish devices for linux-cuda.");
+  EXPECT_EQ(plan.at("unknowns"),
+            Json::array({"runtimeDevices.Vulkan1.unifiedMemory", "runtimeDevices"}));
   EXPECT_EQ(plan.at("target").at("id"), "linux-cpu");
 }
 
