@@ -387,7 +387,10 @@ Json to_upload_safe(const Json& envelope, const std::optional<std::vector<std::s
   safe["privacy"] = std::move(privacy);
 
   Findings findings = scan(safe, known_identifiers);
-  if (!findings.empty()) throw PrivacyError(privacy_message(findings), std::move(findings));
+  if (!findings.empty()) {
+    const std::string message = privacy_message(findings);
+    throw PrivacyError(message, std::move(findings));
+  }
   return safe;
 }
 

@@ -8,7 +8,7 @@
 namespace brisvane::testing {
 namespace {
 
-const char* kResult = R"({
+const char* kResult = R"json({
   "schema": "brisvane.quick-result",
   "schemaVersion": "1.0.0",
   "run": {"id": "20261214T100133Z-3f9a0c1e", "startedAt": "2026-12-14T10:01:33.123456+00:00",
@@ -77,9 +77,9 @@ const char* kResult = R"({
     "memory": {"acceleratorBytes": "UNAVAILABLE", "systemBytes": "UNAVAILABLE"},
     "power": "UNAVAILABLE", "temperature": "UNAVAILABLE"},
   "outcome": {"status": "PASS", "failure": null}
-})";
+})json";
 
-const char* kPlan = R"({
+const char* kPlan = R"json({
   "schema": "brisvane.quick-plan", "schemaVersion": "1.0.0",
   "planId": "1f0c6a4e8b2d4c6e8f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a",
   "decisionId": "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d",
@@ -95,9 +95,9 @@ const char* kPlan = R"({
   "reasons": ["Dedicated CUDA device with 11.6 GiB free"],
   "unknowns": [],
   "refusal": null
-})";
+})json";
 
-const char* kClassification = R"({
+const char* kClassification = R"json({
   "schema": "brisvane.classification", "schemaVersion": "1.0.0",
   "policy": {"id": "quick-classifier-v1", "sha256": "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a"},
   "canRun": {"id": "can-run-v1", "verdict": "YES", "criteria": [
@@ -108,21 +108,21 @@ const char* kClassification = R"({
     "thresholds": {"minimumGenerationTokensPerSecond": 10, "minimumPromptTokensPerSecond": 50.0, "maximumCoefficientOfVariation": 0.15},
     "scopeLimitations": ["time-to-first-token", "host-responsiveness"]},
   "recommended": {"status": "NOT_EVALUATED"}
-})";
+})json";
 
 Json never_benchmarked_execution() {
-  return parse_json(R"({"attempted": false, "engine": "llama-bench", "engineVersion": "UNKNOWN", "command": null,
+  return parse_json(R"json({"attempted": false, "engine": "llama-bench", "engineVersion": "UNKNOWN", "command": null,
     "exitCode": "UNKNOWN", "timedOut": null, "crashed": null, "wallSeconds": "UNKNOWN", "offload": "UNKNOWN",
     "deviceUsed": "UNKNOWN", "backendUsed": "UNKNOWN", "declaredModelType": "UNKNOWN", "declaredParamCount": "UNKNOWN",
-    "files": {"devices": null, "stdout": null, "stderr": null}})");
+    "files": {"devices": null, "stdout": null, "stderr": null}})json");
 }
 
 Json empty_measurements() {
-  return parse_json(R"({
+  return parse_json(R"json({
     "promptTokensPerSecond": {"unit": "tok/s", "mean": "UNKNOWN", "stddev": "UNKNOWN", "samples": "UNKNOWN"},
     "generationTokensPerSecond": {"unit": "tok/s", "mean": "UNKNOWN", "stddev": "UNKNOWN", "samples": "UNKNOWN"},
     "durationSeconds": "UNKNOWN", "memory": {"acceleratorBytes": "UNAVAILABLE", "systemBytes": "UNAVAILABLE"},
-    "power": "UNAVAILABLE", "temperature": "UNAVAILABLE"})");
+    "power": "UNAVAILABLE", "temperature": "UNAVAILABLE"})json");
 }
 
 Json failure(const std::string& classification, const std::string& message) {
@@ -175,7 +175,7 @@ QuickFiles quick_files(QuickShape shape) {
   f.result = parse_json(kResult);
   f.classification = parse_json(kClassification);
   f.plan = parse_json(kPlan);
-  f.discovery_plan = parse_json(R"({"status": "PLANNED", "discoveryRuntime": "llama-cpp-b4500-linux-cuda"})");
+  f.discovery_plan = parse_json(R"json({"status": "PLANNED", "discoveryRuntime": "llama-cpp-b4500-linux-cuda"})json");
   f.devices_log = "Available devices:\n  CUDA0: NVIDIA GeForce RTX 4070 (12282 MiB, 11923 MiB free)\n";
   f.stdout_log = "[{\"avg_ts\": 151.5}]\n";
   f.stderr_log = "load_tensors: offloaded 29/29 layers to GPU\n";
@@ -193,7 +193,7 @@ QuickFiles quick_files(QuickShape shape) {
       no_final_plan(f);
       f.devices_log.reset();
       f.result["runtimeDevices"] = nullptr;
-      f.discovery_plan = parse_json(R"({"status": "REFUSED", "refusal": {"code": "NO_SUPPORTED_TARGET"}})");
+      f.discovery_plan = parse_json(R"json({"status": "REFUSED", "refusal": {"code": "NO_SUPPORTED_TARGET"}})json");
       not_benchmarked(f, "PLAN_REFUSED", failure("NO_SUPPORTED_TARGET", "No supported benchmark target on this host."));
       break;
     case QuickShape::kRefusedFinalPlan:

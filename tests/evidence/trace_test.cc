@@ -139,7 +139,8 @@ TEST_F(TraceFixture, RecordsEntriesAndVerifiesCleanly) {
             R"({"field": "/software/drivers", "from": null, "transform": "unrecorded", "note": "not recorded"})");
   EXPECT_EQ(verify(env), std::vector<std::string>{});
   EXPECT_EQ(verify_trace(env, tmp_ / "run"),
-            std::vector<std::string>{"External source reviews.json needs external_root to verify"});
+            (std::vector<std::string>{"External source reviews.json needs external_root to verify",
+                                      "/review: Trace references a file not listed in source: reviews.json"}));
 }
 
 TEST_F(TraceFixture, TracerRefusesConstantsAtFactFields) {
