@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -133,6 +134,86 @@ std::string link_target(struct archive_entry* entry) {
   return target ? target : "";
 }
 
+uint64_t declared_size(struct archive_entry* entry) {
+  return archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+             ? static_cast<uint64_t>(archive_entry_size(entry))
+             : 0;
+}
+
+// One record of a zip's central directory, as stored.
+struct ZipRecord {
+  std::string name;              // raw bytes, never converted
+  uint32_t external_attributes = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_offset = 0;
+};
+
+uint64_t le(const std::string& b, size_t at, int bytes) {
+  if (at + static_cast<size_t>(bytes) > b.size()) throw ArchiveReadError("Cannot read archive: truncated zip directory");
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+std::string read_at(std::ifstream& in, uint64_t offset, uint64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  if (!in) throw ArchiveReadError("Cannot read archive: truncated zip directory");
+  return out;
+}
+
+// The central directory read directly: libarchive rewrites names (it turns
+// backslashes into slashes, and drops UTF-8 names it cannot convert to the
+// locale), but the safety rules apply to the names exactly as stored.
+std::vector<ZipRecord> read_zip_directory(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint64_t file_size = fs::file_size(path);
+  uint64_t tail_size = std::min<uint64_t>(file_size, 65535 + 22);
+  std::string tail = read_at(in, file_size - tail_size, tail_size);
+  size_t eocd = tail.size() < 22 ? std::string::npos : tail.rfind(std::string("PK\x05\x06", 4), tail.size() - 22);
+  if (eocd == std::string::npos) throw ArchiveReadError("Cannot read archive: no zip end-of-directory record");
+  uint64_t count = le(tail, eocd + 10, 2), size = le(tail, eocd + 12, 4), offset = le(tail, eocd + 16, 4);
+  if (count == 0xFFFF || size == 0xFFFFFFFF || offset == 0xFFFFFFFF) {
+    uint64_t locator = file_size - tail_size + eocd - 20;
+    std::string loc = read_at(in, locator, 20);
+    if (loc.compare(0, 4, "PK\x06\x07", 4) != 0) throw ArchiveReadError("Cannot read archive: bad zip64 locator");
+    std::string z = read_at(in, le(loc, 8, 8), 56);
+    count = le(z, 32, 8), size = le(z, 40, 8), offset = le(z, 48, 8);
+  }
+  if (size > (256u << 20) || offset + size > file_size) throw ArchiveReadError("Cannot read archive: bad zip directory");
+  std::string cd = read_at(in, offset, size);
+  std::vector<ZipRecord> records;
+  for (size_t at = 0; records.size() < count; ) {
+    if (le(cd, at, 4) != 0x02014b50) throw ArchiveReadError("Cannot read archive: bad zip directory record");
+    size_t name_len = le(cd, at + 28, 2), extra_len = le(cd, at + 30, 2), comment_len = le(cd, at + 32, 2);
+    ZipRecord r;
+    r.uncompressed_size = le(cd, at + 24, 4);
+    r.external_attributes = static_cast<uint32_t>(le(cd, at + 38, 4));
+    r.local_offset = le(cd, at + 42, 4);
+    r.name = cd.substr(at + 46, name_len);
+    // Zip64 extra field: the 64-bit values of the fields stored as all ones.
+    for (size_t e = at + 46 + name_len; e + 4 <= at + 46 + name_len + extra_len;) {
+      size_t id = le(cd, e, 2), len = le(cd, e + 2, 2), v = e + 4;
+      if (id == 1) {
+        if (r.uncompressed_size == 0xFFFFFFFF) r.uncompressed_size = le(cd, v, 8), v += 8;
+        if (le(cd, at + 20, 4) == 0xFFFFFFFF) v += 8;
+        if (r.local_offset == 0xFFFFFFFF) r.local_offset = le(cd, v, 8);
+      }
+      e += 4 + len;
+    }
+    records.push_back(std::move(r));
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  // libarchive visits entries by local-header offset, once per offset.
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ZipRecord& a, const ZipRecord& b) { return a.local_offset < b.local_offset; });
+  records.erase(std::unique(records.begin(), records.end(),
+                            [](const ZipRecord& a, const ZipRecord& b) { return a.local_offset == b.local_offset; }),
+                records.end());
+  return records;
+}
+
 // ---------------------------------------------------------------------------
 // Writing members.
 
@@ -148,7 +229,7 @@ class Extractor {
 
   // Creates the file exclusively, copies the member's content and sets
   // 0755 or 0644 from the archive's execute bits.
-  void add_file(const std::string& name, struct archive_entry* entry, bool tar);
+  void add_file(const std::string& name, uint64_t declared, unsigned mode, bool tar);
 
   MemberRegistry& registry() { return registry_; }
   const fs::path& destination() const { return destination_; }
@@ -169,10 +250,7 @@ class Extractor {
   throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
 }
 
-void Extractor::add_file(const std::string& name, struct archive_entry* entry, bool tar) {
-  uint64_t declared = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
-                          ? static_cast<uint64_t>(archive_entry_size(entry))
-                          : 0;
+void Extractor::add_file(const std::string& name, uint64_t declared, unsigned mode, bool tar) {
   registry_.add(name, declared);
   fs::path out = destination_ / name;
   fs::create_directories(out.parent_path());
@@ -181,8 +259,7 @@ void Extractor::add_file(const std::string& name, struct archive_entry* entry, b
   try {
     copy_content(fd, name, declared, tar, out);
 #ifndef _WIN32
-    mode_t mode = (archive_entry_mode(entry) & 0111) ? 0755 : 0644;
-    if (::fchmod(fd, mode) != 0) fail_file("cannot set permissions of", out, errno);
+    if (::fchmod(fd, (mode & 0111) ? 0755 : 0644) != 0) fail_file("cannot set permissions of", out, errno);
 #endif
   } catch (...) {
     ::close(fd);
@@ -332,7 +409,7 @@ void extract_tar_gz(const fs::path& archive, const fs::path& destination) {
     if (!hard_link && type == AE_IFDIR) {
       x.add_directory(name);
     } else if (!hard_link && type == AE_IFREG) {
-      x.add_file(name, entry, /*tar=*/true);
+      x.add_file(name, declared_size(entry), archive_entry_mode(entry), /*tar=*/true);
     } else if (!hard_link && type == AE_IFLNK) {
       std::string target = link_target(entry);
       check_link_target(name, target);
@@ -346,24 +423,36 @@ void extract_tar_gz(const fs::path& archive, const fs::path& destination) {
   create_links(links, destination);
 }
 
+// Our reading of the directory and libarchive's walk must describe the same
+// entries, or the names we check would not belong to the bytes we write.
+[[noreturn]] void inconsistent_zip(const fs::path& archive) {
+  throw ArchiveReadError("Cannot read archive " + archive.filename().string() + ": inconsistent zip directory");
+}
+
 void extract_zip(const fs::path& archive, const fs::path& destination) {
   ArchivePtr a = open_archive(archive, Format::kZip);
+  std::vector<ZipRecord> records = read_zip_directory(archive);
   Extractor x(a.get(), archive, destination);
+  size_t index = 0;
   while (struct archive_entry* entry = next_entry(a.get(), archive)) {
-    std::string raw = raw_name(entry);
-    std::string name = normalize_member_name(raw);
-    if (archive_entry_filetype(entry) == AE_IFLNK) {
+    if (index >= records.size()) inconsistent_zip(archive);
+    const ZipRecord& record = records[index++];
+    std::string name = normalize_member_name(record.name);
+    unsigned mode = record.external_attributes >> 16;
+    if ((mode & 0170000) == 0120000) {
       throw UnsafeArchive("Refusing symlink in zip archive: " + quote_literal(name));
     }
-    bool directory = !raw.empty() && raw.back() == '/';
+    if (declared_size(entry) != record.uncompressed_size) inconsistent_zip(archive);
+    bool directory = record.name.back() == '/';
     if (name.empty() && directory) continue;
-    if (name.empty()) throw UnsafeArchive("Unsafe archive member path: " + quote_literal(raw));
+    if (name.empty()) throw UnsafeArchive("Unsafe archive member path: " + quote_literal(record.name));
     if (directory) {
       x.add_directory(name);
     } else {
-      x.add_file(name, entry, /*tar=*/false);
+      x.add_file(name, record.uncompressed_size, mode, /*tar=*/false);
     }
   }
+  if (index != records.size()) inconsistent_zip(archive);
 }
 
 // ---------------------------------------------------------------------------
