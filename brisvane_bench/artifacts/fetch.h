@@ -17,7 +17,7 @@
 //   SourceNotAllowed "Redirect to a non-allowlisted location refused: {host}"
 //   SourceNotAllowed "Final download location is not allowlisted"
 //   DownloadFailed   "Server rejected the resume range (partial larger than artifact?)"  (416)
-//   DownloadFailed   "HTTP {status} from artifact source"  (any other status >= 400,
+//   DownloadFailed   "HTTP {status} from artifact source"  (any other status outside 2xx,
 //                    and the redirect status that exceeded 10 hops or made
 //                    the fifth visit of one location)
 //   DownloadFailed   "Network error contacting artifact source: {reason}"

@@ -108,4 +108,21 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+ServerThread::ServerThread(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only works once the listening loop runs.
+  while (!server_->is_running()) std::this_thread::yield();
+}
+
+ServerThread::~ServerThread() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string ServerThread::url(const std::string& scheme, const std::string& host, const std::string& path) const {
+  return scheme + "://" + host + ":" + std::to_string(port_) + path;
+}
+
 }  // namespace brisvane::testing

@@ -8,9 +8,13 @@
 #ifndef BRISVANE_TESTS_SUPPORT_TEST_TLS_H_
 #define BRISVANE_TESTS_SUPPORT_TEST_TLS_H_
 
+#include <httplib.h>
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace brisvane::testing {
 
@@ -40,6 +44,27 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// Runs a configured cpp-httplib server (httplib::Server for plain HTTP,
+// httplib::SSLServer for HTTPS) on 127.0.0.1 and an ephemeral port in a
+// background thread. Register every route before handing the server over.
+// The destructor stops the server and joins the thread.
+class ServerThread {
+ public:
+  explicit ServerThread(std::unique_ptr<httplib::Server> server);
+  ~ServerThread();
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+  int port() const { return port_; }
+  // "{scheme}://{host}:{port}{path}".
+  std::string url(const std::string& scheme, const std::string& host, const std::string& path) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace brisvane::testing
