@@ -115,9 +115,10 @@ Json cpu_info(const SystemSources& sources) {
   switch (platform_of(sources)) {
     case Platform::kMacOS: {
       auto brand = run_trimmed(sources, {"sysctl", "-n", "machdep.cpu.brand_string"});
+      Json physical = number_or_unknown(run_trimmed(sources, {"sysctl", "-n", "hw.physicalcpu"}));
+      Json logical = number_or_unknown(run_trimmed(sources, {"sysctl", "-n", "hw.logicalcpu"}));
       return make_cpu(vendor_of(brand, "Apple", "Intel"), text_or_unknown(brand),
-                      number_or_unknown(run_trimmed(sources, {"sysctl", "-n", "hw.physicalcpu"})),
-                      number_or_unknown(run_trimmed(sources, {"sysctl", "-n", "hw.logicalcpu"})));
+                      std::move(physical), std::move(logical));
     }
     case Platform::kLinux:
       return linux_cpu(sources);
@@ -125,11 +126,12 @@ Json cpu_info(const SystemSources& sources) {
       // With several packages each answer has one line per package, which is
       // not a number and so stays "UNKNOWN".
       auto name = run_powershell(sources, "(Get-CimInstance Win32_Processor).Name");
-      return make_cpu(
-          vendor_of(name, "AMD", "Intel"), text_or_unknown(name),
-          number_or_unknown(run_powershell(sources, "(Get-CimInstance Win32_Processor).NumberOfCores")),
-          number_or_unknown(run_powershell(
-              sources, "(Get-CimInstance Win32_Processor).NumberOfLogicalProcessors")));
+      Json cores = number_or_unknown(
+          run_powershell(sources, "(Get-CimInstance Win32_Processor).NumberOfCores"));
+      Json threads = number_or_unknown(
+          run_powershell(sources, "(Get-CimInstance Win32_Processor).NumberOfLogicalProcessors"));
+      return make_cpu(vendor_of(name, "AMD", "Intel"), text_or_unknown(name), std::move(cores),
+                      std::move(threads));
     }
     case Platform::kOther:
       break;
@@ -140,9 +142,10 @@ Json cpu_info(const SystemSources& sources) {
 Json memory_info(const SystemSources& sources) {
   const std::string unknown(UNKNOWN);
   switch (platform_of(sources)) {
-    case Platform::kMacOS:
-      return make_memory(number_or_unknown(run_trimmed(sources, {"sysctl", "-n", "hw.memsize"})),
-                         mac_available(sources));
+    case Platform::kMacOS: {
+      Json installed = number_or_unknown(run_trimmed(sources, {"sysctl", "-n", "hw.memsize"}));
+      return make_memory(std::move(installed), mac_available(sources));
+    }
     case Platform::kLinux: {
       auto meminfo = read_os_text(sources, "/proc/meminfo");
       if (!meminfo) break;
