@@ -54,6 +54,33 @@ size_t translate_unicode_escape(std::string_view s, size_t i, std::string* out) 
   return 5;
 }
 
+// ECMA spells Unicode properties with long names ("Letter",
+// "General_Category=Decimal_Number"); PCRE2 wants the short ones.
+std::string short_property_name(std::string_view name) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"Letter", "L"}, {"Cased_Letter", "L&"}, {"Uppercase_Letter", "Lu"}, {"Lowercase_Letter", "Ll"},
+      {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"}, {"Other_Letter", "Lo"}, {"Mark", "M"},
+      {"Combining_Mark", "M"}, {"Nonspacing_Mark", "Mn"}, {"Spacing_Mark", "Mc"}, {"Enclosing_Mark", "Me"},
+      {"Number", "N"}, {"Decimal_Number", "Nd"}, {"digit", "Nd"}, {"Letter_Number", "Nl"},
+      {"Other_Number", "No"}, {"Punctuation", "P"}, {"punct", "P"}, {"Connector_Punctuation", "Pc"},
+      {"Dash_Punctuation", "Pd"}, {"Open_Punctuation", "Ps"}, {"Close_Punctuation", "Pe"},
+      {"Initial_Punctuation", "Pi"}, {"Final_Punctuation", "Pf"}, {"Other_Punctuation", "Po"},
+      {"Symbol", "S"}, {"Math_Symbol", "Sm"}, {"Currency_Symbol", "Sc"}, {"Modifier_Symbol", "Sk"},
+      {"Other_Symbol", "So"}, {"Separator", "Z"}, {"Space_Separator", "Zs"}, {"Line_Separator", "Zl"},
+      {"Paragraph_Separator", "Zp"}, {"Other", "C"}, {"Control", "Cc"}, {"cntrl", "Cc"},
+      {"Format", "Cf"}, {"Surrogate", "Cs"}, {"Private_Use", "Co"}, {"Unassigned", "Cn"}};
+  for (std::string_view prefix : {"General_Category=", "gc=", "Script=", "sc=", "Script_Extensions=", "scx="}) {
+    if (name.substr(0, prefix.size()) == prefix) {
+      name.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  for (const auto& [long_name, short_name] : kNames) {
+    if (name == long_name) return short_name;
+  }
+  return std::string(name);
+}
+
 // Translates the escape at s[i] == '\\'; returns the index after it.
 size_t translate_escape(std::string_view s, size_t i, bool in_class, std::string* out) {
   if (i + 1 >= s.size()) {
@@ -70,6 +97,13 @@ size_t translate_escape(std::string_view s, size_t i, bool in_class, std::string
     case 'S': *out += in_class ? "\\S" : "[^\\s\\x{feff}]"; return i + 2;
     case 'b': *out += in_class ? "\\b" : kBoundary; return i + 2;
     case 'B': *out += in_class ? "\\B" : kNonBoundary; return i + 2;
+    case 'p':
+    case 'P': {
+      size_t close = s.substr(i + 2, 1) == "{" ? s.find('}', i + 3) : std::string_view::npos;
+      if (close == std::string_view::npos) break;
+      *out += std::string("\\") + c + "{" + short_property_name(s.substr(i + 3, close - i - 3)) + "}";
+      return close + 1;
+    }
     case 'u': {
       size_t used = translate_unicode_escape(s, i + 1, out);
       if (used > 0) return i + 1 + used;
