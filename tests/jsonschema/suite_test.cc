@@ -25,12 +25,14 @@ struct CaseId {
   const char* reason;
 };
 
-// Required cases that are skipped, with the reason.
+// Required cases that are skipped, with the reason. None at present; the
+// all-null entry only keeps the array non-empty.
 const CaseId kSkipped[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-// Optional cases this validator is known to fail, with the reason.
+// Optional cases this validator is known to fail, with the reason. None at
+// present; the all-null entry only keeps the array non-empty.
 const CaseId kKnownOptionalFailures[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
