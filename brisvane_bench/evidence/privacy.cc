@@ -66,8 +66,7 @@ bool token_matches(const std::string& pattern, const std::string& token) {
 }
 
 // Same number of tokens, "*" matching any one.
-bool matches_exactly(const std::string& pattern, const Tokens& node) {
-  const Tokens p = pattern_tokens(pattern);
+bool matches_exactly(const Tokens& p, const Tokens& node) {
   if (p.size() != node.size()) return false;
   for (size_t i = 0; i < p.size(); ++i) {
     if (!token_matches(p[i], node[i])) return false;
@@ -239,9 +238,15 @@ Json finding(const std::string& rule, const std::string& field) {
   return Json::object({{"rule", rule}, {"field", field.empty() ? "<root>" : field}});
 }
 
+std::vector<Tokens> split_all(const std::vector<std::string>& patterns) {
+  std::vector<Tokens> out;
+  for (const auto& p : patterns) out.push_back(pattern_tokens(p));
+  return out;
+}
+
 bool inside_opaque(const Tokens& node) {
-  for (const auto& payload : OPAQUE_PAYLOADS) {
-    const Tokens p = pattern_tokens(payload);
+  static const std::vector<Tokens> payloads = split_all(OPAQUE_PAYLOADS);
+  for (const auto& p : payloads) {
     if (node.size() <= p.size()) continue;
     bool match = true;
     for (size_t i = 0; i < p.size() && match; ++i) match = token_matches(p[i], node[i]);
@@ -315,8 +320,8 @@ std::string privacy_message(const Findings& findings) {
 namespace {
 
 bool scrubbed_field(const Tokens& path) {
-  return std::any_of(SCRUBBED_FIELDS.begin(), SCRUBBED_FIELDS.end(),
-                     [&](const std::string& p) { return matches_exactly(p, path); });
+  static const std::vector<Tokens> fields = split_all(SCRUBBED_FIELDS);
+  return std::any_of(fields.begin(), fields.end(), [&](const Tokens& p) { return matches_exactly(p, path); });
 }
 
 // Scrubs the kept free text in place; returns the pointers it changed.

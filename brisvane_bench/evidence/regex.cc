@@ -21,6 +21,8 @@ Regex::Regex(const std::string& pattern, bool caseless) {
     pcre2_get_error_message(error, message, sizeof message);
     throw std::logic_error("bad pattern " + pattern + ": " + reinterpret_cast<char*>(message));
   }
+  // JIT makes the scan several times faster; without it matching still works.
+  pcre2_jit_compile(static_cast<pcre2_code*>(code_), PCRE2_JIT_COMPLETE);
 }
 
 Regex::~Regex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }

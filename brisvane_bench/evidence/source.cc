@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "brisvane_bench/core/files.h"
@@ -22,12 +23,13 @@ bool hash_stream(const fs::path& p, SourceFile* out) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return false;
   Sha256 hash;
-  std::string piece(kHashPiece, '\0');
+  // Left uninitialised: only the pages a small file touches are ever mapped.
+  std::unique_ptr<char[]> piece(new char[kHashPiece]);
   uint64_t size = 0;
   while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    in.read(piece.get(), static_cast<std::streamsize>(kHashPiece));
     const auto got = static_cast<size_t>(in.gcount());
-    hash.update(piece.data(), got);
+    hash.update(piece.get(), got);
     size += got;
   }
   if (in.bad()) return false;
