@@ -185,6 +185,9 @@ class PosixRunner : public ProcessRunner {
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) exited = true;
       }
+      // Both pipes closed and the child reaped: nothing is left to wait for
+      // (without this the loop slept one more poll interval per command).
+      if (exited && fds[0] < 0 && fds[1] < 0) break;
       auto now = Clock::now();
       if (now >= deadline) {
         ::kill(-pid, SIGKILL);
