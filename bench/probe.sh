@@ -15,8 +15,9 @@ fi
 if command -v hyperfine >/dev/null 2>&1; then
   export_file=$(mktemp)
   trap 'rm -f "$export_file"' EXIT
-  hyperfine --warmup 3 --runs "$runs" --export-json "$export_file" "$bin probe" >/dev/null
-  median_ms=$(python3 -c 'import json,sys; print("%.1f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$export_file")
+  hyperfine -N --warmup 3 --runs "$runs" --export-csv "$export_file" "$bin probe" >/dev/null
+  # Columns: command,mean,stddev,median,... in seconds.
+  median_ms=$(awk -F, 'NR == 2 {printf "%.1f", $4 * 1000}' "$export_file")
 else
   times=""
   "$bin" probe >/dev/null  # warm the file cache
