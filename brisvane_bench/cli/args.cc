@@ -247,15 +247,16 @@ size_t parse_option(const Level& level, const std::vector<std::string>& args, si
   return i + 2;
 }
 
-// Enters the sub-command named |word|; returns false when there is none.
-bool enter_subcommand(const Level& level, const std::vector<std::string>& args, size_t i,
+// Parses the rest of the words as the sub-command named by args[i]; an
+// unknown name is a parse error.
+void enter_subcommand(const Level& level, const std::vector<std::string>& args, size_t i,
                       ParsedArgs& out) {
   const Command& cmd = level.cmd;
   for (const Command& sub : cmd.subcommands) {
     if (sub.name != args[i]) continue;
     store_subcommand(out, level.depth, sub.name);
     parse_level({sub, level.prog + " " + sub.name, level.depth + 1}, args, i + 1, out);
-    return true;
+    return;
   }
   std::vector<std::string> quoted;
   for (const Command& sub : cmd.subcommands) quoted.push_back("'" + sub.name + "'");
@@ -301,7 +302,8 @@ void parse_level(const Level& level, const std::vector<std::string>& args, size_
       if (next != level.cmd.arguments.end()) {
         out.positionals[next->name] = word;
       } else if (!level.cmd.subcommands.empty()) {
-        entered = enter_subcommand(level, args, i, out);
+        enter_subcommand(level, args, i, out);
+        entered = true;
       } else {
         unrecognized.push_back(word);
       }
