@@ -29,7 +29,11 @@ class FakeProvider : public ArtifactProvider {
   AcquiredArtifact acquire(const std::string& id) override {
     calls.push_back("acquire " + id);
     maybe_fail(id);
-    return artifact(id);
+    AcquiredArtifact a = artifact(id);
+    // A real file, so that a real llama-bench finds its model.
+    fs::create_directories(a.path.parent_path());
+    if (!fs::exists(a.path)) testing::write_text(a.path, "GGUF");
+    return a;
   }
   MaterializedRuntime materialize_runtime(const std::string& id) override {
     calls.push_back("materialize " + id);
