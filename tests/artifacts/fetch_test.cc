@@ -130,6 +130,8 @@ class FetchTest : public ::testing::Test {
         no_https_proxy_("https_proxy", std::nullopt),
         no_http_proxy_("http_proxy", std::nullopt),
         no_all_proxy_("all_proxy", std::nullopt),
+        no_https_proxy_upper_("HTTPS_PROXY", std::nullopt),
+        no_all_proxy_upper_("ALL_PROXY", std::nullopt),
         catalogue_("test", std::string(64, '0'), {"localhost"}, {"127.0.0.1"}) {
     auto https = std::make_unique<httplib::SSLServer>(tls_.server_cert.c_str(), tls_.server_key.c_str());
     add_routes(*https, seen_);
@@ -143,7 +145,9 @@ class FetchTest : public ::testing::Test {
 
   TempDir dir_;
   TestTls tls_;
-  ScopedEnv trust_, no_https_proxy_, no_http_proxy_, no_all_proxy_;
+  // Proxies of the developer's environment must not reach the loopback
+  // servers (libcurl reads both spellings of these two).
+  ScopedEnv trust_, no_https_proxy_, no_http_proxy_, no_all_proxy_, no_https_proxy_upper_, no_all_proxy_upper_;
   Catalogue catalogue_;
   Seen seen_;
   std::unique_ptr<ServerThread> https_, http_;

@@ -12,7 +12,10 @@ using testing::ServerThread;
 
 class HttpStreamTest : public ::testing::Test {
  protected:
-  HttpStreamTest() : no_proxy_("http_proxy", std::nullopt), no_all_proxy_("all_proxy", std::nullopt) {
+  HttpStreamTest()
+      : no_proxy_("http_proxy", std::nullopt),
+        no_all_proxy_("all_proxy", std::nullopt),
+        no_all_proxy_upper_("ALL_PROXY", std::nullopt) {
     body_.resize(6 << 20);
     for (size_t i = 0; i < body_.size(); ++i) body_[i] = static_cast<char>(i * 7 + i / 4096);
     auto server = std::make_unique<httplib::Server>();
@@ -40,7 +43,7 @@ class HttpStreamTest : public ::testing::Test {
     return r;
   }
 
-  ScopedEnv no_proxy_, no_all_proxy_;
+  ScopedEnv no_proxy_, no_all_proxy_, no_all_proxy_upper_;
   std::string body_;
   std::unique_ptr<ServerThread> server_;
 };
