@@ -44,10 +44,11 @@ Json raw_of(const Json& object, const char* key) {
 // observation keeps its source; one that never happened has none.
 Json quantity(const Json* observed, std::string_view label) {
   Json q = Json::object();
-  bool whole = observed && (observed->is_number_integer() || observed->is_number_unsigned());
-  if (whole && observed->is_number_unsigned()) {
-    q["value"] = *observed;
-  } else if (whole && observed->get<int64_t>() > 0) {
+  // The parser stores non-negative literals as unsigned, so zero must be
+  // tested on both integer kinds.
+  bool positive = observed && ((observed->is_number_unsigned() && observed->get<uint64_t>() > 0) ||
+                               (observed->is_number_integer() && observed->get<int64_t>() > 0));
+  if (positive) {
     q["value"] = *observed;
   } else {
     q["value"] = unknown();
