@@ -1,5 +1,7 @@
 #include "brisvane_bench/workloads/llm/outcome.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "brisvane_bench/schema/vocabulary.h"
@@ -199,6 +201,64 @@ TEST(Classify, OneRowServingBothTestsIsTimedOnce) {
 TEST(Classify, NonUtf8OutputNeverThrows) {
   ClassifiedResult r = classify(make_run(0, "\xff\xfe[", "\xc3"), false);
   EXPECT_EQ(r.status, "UNKNOWN_FAILURE");
+}
+
+}  // namespace
+}  // namespace brisvane
+
+namespace brisvane {
+namespace {
+
+// The stand-in's shapes must stay those of the real program, and classify()
+// must read them as it reads the real captures.
+TEST(ClassifyStandIn, EveryModeEndToEnd) {
+  testing::TempDir dir;
+  std::string model = (dir / "model.gguf").string();
+  testing::write_text(model, "GGUF");
+  std::string exe = testing::test_program("fake-llama-bench").string();
+  struct Case {
+    const char* mode;
+    const char* devices;
+    const char* status;
+    const char* device_used;
+  } cases[] = {
+      {"success", "none", "PASS", "UNKNOWN"},
+      {"success", "cuda", "PASS", "CUDA"},
+      {"cpu-fallback", "cuda", "CPU_FALLBACK", "CPU"},
+      {"partial-offload", "vulkan", "PASS", "Vulkan (partial offload 20/33 layers)"},
+      {"oom", "cuda", "OUT_OF_MEMORY", "UNKNOWN"},
+      {"crash", "none", "CRASH", "UNKNOWN"},
+      {"missing-library", "none", "UNKNOWN_FAILURE", "UNKNOWN"},
+      {"garbage", "none", "UNKNOWN_FAILURE", "UNKNOWN"},
+      {"missing-model", "metal", "FAIL_MODEL_LOAD", "UNKNOWN"},
+  };
+  for (const Case& c : cases) {
+    setenv("FAKE_LLAMA_BENCH_MODE", c.mode, 1);
+    setenv("FAKE_LLAMA_BENCH_DEVICES", c.devices, 1);
+    LlamaBenchRun run = run_llama_bench(build_command(exe, model, 4096, 64, 8, 4), 30);
+    ClassifiedResult r = classify(run, true);
+    EXPECT_EQ(r.status, c.status) << c.mode;
+    EXPECT_EQ(r.device_used, c.device_used) << c.mode;
+  }
+  unsetenv("FAKE_LLAMA_BENCH_MODE");
+  unsetenv("FAKE_LLAMA_BENCH_DEVICES");
+
+  Json real = parse_json(read_text(fixture("llama-bench-real/bench-json/stdout.txt")));
+  LlamaBenchRun run = run_llama_bench(build_command(exe, model, 4096, 64, 8, 4), 30);
+  ClassifiedResult r = classify(run, false);
+  ASSERT_TRUE(r.llama_bench_rows);
+  ASSERT_EQ(r.llama_bench_rows->size(), 2u);
+  for (const Json& row : *r.llama_bench_rows) {
+    std::vector<std::string> keys, real_keys;
+    for (const auto& [k, v] : row.items()) keys.push_back(k);
+    for (const auto& [k, v] : real[0].items()) real_keys.push_back(k);
+    EXPECT_EQ(keys, real_keys);
+    EXPECT_EQ(row["n_depth"], 4096);
+    EXPECT_EQ(row["samples_ns"].size(), 4u);
+    EXPECT_TRUE(row["avg_ts"].is_number_float());
+  }
+  EXPECT_EQ((*r.llama_bench_rows)[0]["n_prompt"], 64);
+  EXPECT_EQ((*r.llama_bench_rows)[1]["n_gen"], 8);
 }
 
 }  // namespace
