@@ -425,6 +425,20 @@ QuickOutcome run_quick(const fs::path& runs_root, QuickDeps deps,
   return out;
 }
 
+namespace {
+
+// File names compare without regard to case where the file system does.
+std::vector<std::string> sort_key(std::vector<std::string> parts) {
+#ifdef _WIN32
+  for (std::string& part : parts) {
+    for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+#endif
+  return parts;
+}
+
+}  // namespace
+
 Json seal_directory(const fs::path& dir) {
   const fs::path seal = dir / SEAL_FILE;
   if (fs::exists(fs::symlink_status(seal))) {
@@ -440,7 +454,9 @@ Json seal_directory(const fs::path& dir) {
     for (const fs::path& p : rel) parts.push_back(p.generic_string());
     files.emplace_back(std::move(parts), it->path());
   }
-  std::sort(files.begin(), files.end());
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return sort_key(a.first) < sort_key(b.first);
+  });
   Json mapping = Json::object();
   for (const auto& [parts, path] : files) {
     std::string key;
