@@ -81,13 +81,14 @@ using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
 
 enum class Format { kTarGz, kZip };
 
+// False only for a readable file that is not gzip; an unreadable one is left
+// to the reader, whose error names the cause.
 bool starts_with_gzip_magic(const fs::path& path) {
-  std::string head;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[2];
-    head.assign(buf, std::fread(buf, 1, 2, f));
-    std::fclose(f);
-  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return true;
+  char buf[2];
+  std::string head(buf, std::fread(buf, 1, 2, f));
+  std::fclose(f);
   return head == "\x1f\x8b";
 }
 
