@@ -43,7 +43,7 @@ std::string uuid4() {
 std::string utc_iso(SystemTime t) {
   long long micros = 0;
   std::tm tm = utc_fields(t, &micros);
-  char out[64];
+  char out[96];
   if (micros == 0) {
     std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -57,7 +57,7 @@ std::string utc_iso(SystemTime t) {
 std::string compact_stamp(SystemTime t) {
   long long micros = 0;
   std::tm tm = utc_fields(t, &micros);
-  char out[32];
+  char out[96];
   std::snprintf(out, sizeof out, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return out;

@@ -394,14 +394,15 @@ std::optional<std::string> find_program(const std::string& name) {
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    if (end == std::string_view::npos) end = dirs.size();
+    // An empty entry means the current directory.
+    std::string candidate(end > start ? dirs.substr(start, end - start) : std::string_view("."));
+    candidate += '/';
+    candidate += name;
     if (is_executable_file(candidate)) return candidate;
     start = end + 1;
   }
