@@ -53,7 +53,7 @@ constexpr const char* kCpuTarget = "linux-x86_64-cpu";
 
 // ---- The mirror ----
 
-// Serves /files/<name> over HTTPS on 127.0.0.1, counts requests and keeps
+// Serves /files/<name> over HTTPS on 127.0.0.1 (named "localhost" in URLs), counts requests and keeps
 // each request's Range header. Ranges are answered by the handler itself.
 // break_next(name, n) makes the next request for |name| announce the whole
 // file, send |n| bytes and hang up.
@@ -70,7 +70,7 @@ class Mirror {
     files_[name] = bytes;
   }
   std::string url(const std::string& name) const {
-    return thread_->url("https", "127.0.0.1", "/files/" + name);
+    return thread_->url("https", "localhost", "/files/" + name);
   }
   void break_next(const std::string& name, size_t bytes) {
     std::lock_guard<std::mutex> g(mu_);
@@ -301,9 +301,10 @@ class QuickE2eTest : public ::testing::Test {
         testing::file(dir + "/fake-llama-bench.json", write_pretty(stand_in)),
     });
     const std::string format = runtime["runtime"]["archive"]["format"].get<std::string>();
+    const fs::path scratch = tmp_ / ("scratch-" + std::to_string(++archives_));
+    fs::create_directories(scratch);
     runtime["runtime"]["archive"]["contentsSha256"] =
-        artifacts::manifest_from_archive_bytes(archive, format, tmp_ / ("scratch-" + std::to_string(++archives_)))
-            .digest;
+        artifacts::manifest_from_archive_bytes(archive, format, scratch).digest;
     runtime["runtime"]["archive"]["contentsDigestKind"] = "full";
     pin(runtime, archive);
 
@@ -312,7 +313,9 @@ class QuickE2eTest : public ::testing::Test {
 
     Json doc = shipped;
     doc["catalogueVersion"] = "artifacts-e2e-1";
-    doc["allowedSourceHosts"] = {"127.0.0.1"};
+    // By name: an address in a recorded source URL would (rightly) make the
+    // upload-safe check refuse every run.
+    doc["allowedSourceHosts"] = {"localhost"};
     doc["allowedRedirectHosts"] = Json::array();
     doc["artifacts"] = {model, runtime};
     return doc;
@@ -431,13 +434,12 @@ TEST_F(QuickE2eTest, FullRunLeavesSealedCompleteRunDirectory) {
   EXPECT_EQ(summary["runtime"], kRuntimeId);
   // One repetition of the stand-in: 2000 tokens/s for the prompt, 50 for
   // generation.
-  EXPECT_EQ(write_one_line(summary["measurements"]),
-            R"({"promptTokensPerSecond": 2000, "generationTokensPerSecond": 50})");
+  EXPECT_EQ(summary["measurements"], parse_json(R"({"promptTokensPerSecond": 2000.0, "generationTokensPerSecond": 50.0})"));
   EXPECT_EQ(summary["canRun"], classification["canRun"]["verdict"]);
   EXPECT_EQ(summary["usable"], classification["usable"]["verdict"]);
   EXPECT_EQ(summary["classifierPolicy"], "quick-classifier-v1");
   EXPECT_EQ(summary["uploadSafe"], "READY");
-  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out, write_pretty(summary, /*ensure_ascii=*/true));
 
   // What ran: the CPU target with the policy's small profile.
   EXPECT_EQ(plan["status"], "PLANNED");
@@ -648,6 +650,8 @@ struct BrokenDataCase {
   void (*breaks)(Json& catalogue, Json& policy);
   const char* message;  // part of the description on standard error
 };
+
+void PrintTo(const BrokenDataCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenDataTest : public QuickE2eTest, public ::testing::WithParamInterface<BrokenDataCase> {};
 
