@@ -53,9 +53,9 @@ constexpr const char* kCpuTarget = "linux-x86_64-cpu";
 
 // ---- The mirror ----
 
-// Serves /files/<name> over HTTPS on 127.0.0.1 (named "localhost" in URLs), counts requests and keeps
-// each request's Range header. Ranges are answered by the handler itself.
-// break_next(name, n) makes the next request for |name| announce the whole
+// Serves /files/<name> over HTTPS on 127.0.0.1 (named "localhost" in URLs),
+// counts requests and keeps each request's Range header. Ranges are
+// answered by the handler itself. break_next(name, n) makes the next request for |name| announce the whole
 // file, send |n| bytes and hang up.
 class Mirror {
  public:
@@ -209,7 +209,8 @@ std::vector<std::string> entries(const fs::path& dir) {
 std::map<std::string, std::string> hash_tree(const fs::path& dir) {
   std::map<std::string, std::string> hashes;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) hashes[e.path().lexically_relative(dir).generic_string()] = sha256_hex(read_file(e.path()));
+    if (!e.is_regular_file()) continue;
+    hashes[e.path().lexically_relative(dir).generic_string()] = sha256_hex(read_file(e.path()));
   }
   return hashes;
 }
@@ -434,7 +435,8 @@ TEST_F(QuickE2eTest, FullRunLeavesSealedCompleteRunDirectory) {
   EXPECT_EQ(summary["runtime"], kRuntimeId);
   // One repetition of the stand-in: 2000 tokens/s for the prompt, 50 for
   // generation.
-  EXPECT_EQ(summary["measurements"], parse_json(R"({"promptTokensPerSecond": 2000.0, "generationTokensPerSecond": 50.0})"));
+  EXPECT_EQ(summary["measurements"],
+            parse_json(R"({"promptTokensPerSecond": 2000.0, "generationTokensPerSecond": 50.0})"));
   EXPECT_EQ(summary["canRun"], classification["canRun"]["verdict"]);
   EXPECT_EQ(summary["usable"], classification["usable"]["verdict"]);
   EXPECT_EQ(summary["classifierPolicy"], "quick-classifier-v1");
