@@ -55,8 +55,8 @@ constexpr const char* kCpuTarget = "linux-x86_64-cpu";
 
 // Serves /files/<name> over HTTPS on 127.0.0.1 (named "localhost" in URLs),
 // counts requests and keeps each request's Range header. Ranges are
-// answered by the handler itself. break_next(name, n) makes the next request for |name| announce the whole
-// file, send |n| bytes and hang up.
+// answered by the handler itself. break_next(name, n) makes the next
+// request for |name| announce the whole file, send |n| bytes and hang up.
 class Mirror {
  public:
   explicit Mirror(const testing::TestTls& tls) {
