@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <memory>
 #include <system_error>
 
 #include "brisvane_bench/core/files.h"
@@ -10,32 +9,22 @@
 namespace brisvane::evidence {
 namespace {
 
-constexpr size_t kHashPiece = 8 * 1024 * 1024;
-
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-// Hashes a file through a read-only stream; false when it cannot be opened
+// Hashes a file in pieces (opened read-only); false when it cannot be opened
 // or read.
 bool hash_stream(const fs::path& p, SourceFile* out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  Sha256 hash;
-  // Left uninitialised: only the pages a small file touches are ever mapped.
-  std::unique_ptr<char[]> piece(new char[kHashPiece]);
-  uint64_t size = 0;
-  while (in) {
-    in.read(piece.get(), static_cast<std::streamsize>(kHashPiece));
-    const auto got = static_cast<size_t>(in.gcount());
-    hash.update(piece.get(), got);
-    size += got;
+  try {
+    const FileDigest digest = sha256_file(p);
+    out->sha256 = digest.sha256;
+    out->size_bytes = digest.size;
+    return true;
+  } catch (const FileError&) {
+    return false;
   }
-  if (in.bad()) return false;
-  out->sha256 = hash.hex_digest();
-  out->size_bytes = size;
-  return true;
 }
 
 std::vector<std::string> components(const std::string& posix) {
