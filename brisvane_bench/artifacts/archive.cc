@@ -19,6 +19,7 @@
 #include "brisvane_bench/artifacts/catalogue.h"
 #include "brisvane_bench/artifacts/errors.h"
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/text.h"
 
 namespace brisvane::artifacts {
 namespace {
@@ -36,13 +37,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
     start = end + 1;
   }
   return parts;
-}
-
-// Path order compares component by component, so "a/b" sorts before "a-b"
-// even though '-' precedes '/' as a byte.
-bool path_less(const std::string& a, const std::string& b) {
-  auto pa = split_path(a), pb = split_path(b);
-  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
 }
 
 std::string digest_of_lines(std::vector<std::string> lines) {
@@ -485,7 +479,7 @@ ContentsManifest contents_manifest(const fs::path& directory) {
   for (const auto& e : fs::recursive_directory_iterator(directory)) {
     entries.emplace_back(e.path().lexically_relative(directory).generic_string(), e.path());
   }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return path_less(a.first, b.first); });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return path_components_less(a.first, b.first); });
   ContentsManifest m;
   for (const auto& [rel, path] : entries) {
     struct stat st;

@@ -24,6 +24,7 @@
 
 #include "brisvane_bench/artifacts/errors.h"
 #include "brisvane_bench/core/json.h"
+#include "brisvane_bench/core/text.h"
 
 namespace brisvane::artifacts {
 
@@ -150,13 +151,8 @@ Catalogue parse_catalogue_with_schema(std::string_view bytes, const Json& schema
 // Unicode code points.
 std::string safe_filename(const std::string& name);
 
-// |text| as a quoted literal: in single quotes, or in double quotes when it
-// contains a single quote and no double quote. A backslash and the
-// enclosing quote are escaped with a backslash; line feed, tab and carriage
-// return are written \n, \t, \r; other non-printable characters as \xHH
-// (\uHHHH, \UHHHHHHHH above U+00FF); printable non-ASCII characters as they
-// are. Invalid UTF-8 bytes are written \xHH.
-std::string quote_literal(std::string_view text);
+// Messages here show names with the one literal form of core/text.h.
+using brisvane::quote_literal;
 
 }  // namespace brisvane::artifacts
 

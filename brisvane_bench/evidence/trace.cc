@@ -1,5 +1,7 @@
 #include "brisvane_bench/evidence/trace.h"
 
+#include "brisvane_bench/core/text.h"
+
 #include <algorithm>
 #include <fstream>
 
@@ -85,15 +87,6 @@ long long array_index(const std::string& token, size_t size) {
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-}
-
-std::string quote_single(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -201,7 +194,7 @@ std::string literal(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "None";
     case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::string: return quote_single(value.get_ref<const std::string&>());
+    case Json::value_t::string: return quote_literal(value.get_ref<const std::string&>());
     case Json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + literal(value[i]);
@@ -211,7 +204,7 @@ std::string literal(const Json& value) {
       std::string out = "{";
       bool first = true;
       for (const auto& item : value.items()) {
-        out += (first ? "" : ", ") + quote_single(item.key()) + ": " + literal(item.value());
+        out += (first ? "" : ", ") + quote_literal(item.key()) + ": " + literal(item.value());
         first = false;
       }
       return out + "}";
@@ -239,7 +232,7 @@ Json rename(const RenameTable& table, const Json& value) {
   if (!uncovered.empty()) {
     std::sort(uncovered.begin(), uncovered.end());
     std::string list;
-    for (const auto& key : uncovered) list += (list.empty() ? "" : ", ") + quote_single(key);
+    for (const auto& key : uncovered) list += (list.empty() ? "" : ", ") + quote_literal(key);
     throw TraceError("Source fields not covered by rename table: [" + list + "]");
   }
   return out;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "brisvane_bench/core/text.h"
+
 namespace brisvane::jsonschema {
 namespace {
 
@@ -33,38 +35,6 @@ bool objects_equal(const Json& a, const Json& b) {
     if (other == b.end() || !schema_equal(it.value(), *other)) return false;
   }
   return true;
-}
-
-void append_code_point_escape(std::string* out, uint32_t cp) {
-  char buf[16];
-  if (cp <= 0xff) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-  } else if (cp <= 0xffff) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-  } else {
-    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
-  }
-  out->append(buf);
-}
-
-// Code points Python would not print as they are: controls, separators other
-// than the ASCII space, and format characters that would be invisible.
-bool is_unprintable(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
-         (cp >= 0x205f && cp <= 0x2064) || cp == 0x3000 || cp == 0xfeff ||
-         (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0xfff9 && cp <= 0xfffb);
-}
-
-// Decodes one UTF-8 sequence at |i|; returns its length, 0 when ill-formed.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (!is_valid_utf8(s.substr(i, len))) return 0;
-  *cp = len == 1 ? c : c & (0x7f >> len);
-  for (size_t k = 1; k < len; ++k) *cp = (*cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return len;
 }
 
 void repr_into(const Json& v, std::string* out);
@@ -217,32 +187,6 @@ std::string python_repr(const Json& value) {
   return out;
 }
 
-std::string python_repr(std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  char quote = has_single && s.find('"') == std::string_view::npos ? '"' : '\'';
-  std::string out(1, quote);
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t len = decode_utf8(s, i, &cp);
-    if (len == 0) {
-      append_code_point_escape(&out, static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (cp == '\\' || cp == static_cast<uint32_t>(quote)) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (cp == '\n' || cp == '\r' || cp == '\t') {
-      out.append(cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t");
-    } else if (is_unprintable(cp)) {
-      append_code_point_escape(&out, cp);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back(quote);
-  return out;
-}
+std::string python_repr(std::string_view s) { return quote_literal(s); }
 
 }  // namespace brisvane::jsonschema

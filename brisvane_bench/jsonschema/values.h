@@ -36,7 +36,8 @@ size_t code_point_length(std::string_view text);
 // stops counting past |limit|.
 size_t nesting_depth(const Json& value, size_t limit);
 
-// Python-style rendering: 'text', True, False, None, [1, 2], {'a': 1}.
+// Python-style rendering: 'text', True, False, None, [1, 2], {'a': 1};
+// text is quoted with quote_literal() of core/text.h.
 std::string python_repr(const Json& value);
 std::string python_repr(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/net/tls.h"
 
 namespace brisvane::net {
@@ -23,13 +24,6 @@ bool iequals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string trim(std::string text) {
-  const char* space = " \t\r\n";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/schema/vocabulary.h"
 #include "brisvane_bench/system/observe.h"
 #include "brisvane_bench/system/probe.h"
@@ -79,13 +80,13 @@ std::optional<int64_t> parse_signed(const std::string& text) {
 std::optional<Json> apple_record(const SystemSources& sources, const Json& installed) {
   auto brand = run_raw(sources, {"sysctl", "-n", "machdep.cpu.brand_string"});
   if (!brand || !contains(*brand, "Apple")) return std::nullopt;  // Intel Macs
-  std::string model = trim(*brand);
+  std::string model(trim(*brand));
   if (auto profile = run_raw(sources, {"/usr/sbin/system_profiler", "SPDisplaysDataType"}, 20.0)) {
     constexpr std::string_view kKey = "Chipset Model:";
     for (const std::string& line : split_lines(*profile)) {
       size_t at = line.find(kKey);
       if (at == std::string::npos) continue;
-      std::string chipset = trim(std::string_view(line).substr(at + kKey.size()));
+      std::string chipset(trim(std::string_view(line).substr(at + kKey.size())));
       if (chipset.empty()) continue;
       model = chipset;
       break;
@@ -104,7 +105,7 @@ void add_nvidia(const SystemSources& sources, Json& out) {
   for (const std::string& line : split_lines(trim(*answer))) {
     std::vector<std::string> pieces = split(line, ',');
     if (pieces.size() < 5) continue;
-    for (auto& piece : pieces) piece = trim(piece);
+    for (auto& piece : pieces) piece = std::string(trim(piece));
     // pieces[3] is the GPU's UUID: a hardware identifier that is never kept.
     auto mib = parse_signed(pieces[2]);
     Json memory = mib ? product_or_unknown(*mib, 1048576) : Json(kUnknown);
@@ -137,7 +138,7 @@ Json rocm_memory(const Json& device) {
   if (it->is_number_integer()) return *it;
   const std::string& text = it->get_ref<const std::string&>();
   if (text.empty()) return kUnknown;
-  auto bytes = parse_signed(trim(text));
+  auto bytes = parse_signed(std::string(trim(text)));
   if (!bytes) throw ValueError("VRAM size is not a whole number");
   return *bytes;
 }
@@ -182,7 +183,7 @@ void add_amd(const SystemSources& sources, Json& out) {
   for (const std::string& line : split_lines(*answer)) {
     if (!contains(line, "AMD")) continue;
     if (!contains(line, "VGA") && !contains(line, "Display") && !contains(line, "3D")) continue;
-    out.push_back(os_fact_record("AMD", trim(line), kUnknown));
+    out.push_back(os_fact_record("AMD", std::string(trim(line)), kUnknown));
   }
 }
 
@@ -203,16 +204,16 @@ void add_windows_controllers(const SystemSources& sources, Json& out) {
   if (!answer) return;
   for (const std::string& line : split_lines(trim(*answer))) {
     std::vector<std::string> pieces = split(line, '|');
-    std::string name = trim(pieces[0]);
+    std::string name(trim(pieces[0]));
     if (name.empty()) continue;
-    Json driver = pieces.size() > 1 ? text_or_unknown(trim(pieces[1])) : Json(kUnknown);
+    Json driver = pieces.size() > 1 ? text_or_unknown(std::string(trim(pieces[1]))) : Json(kUnknown);
     out.push_back(os_fact_record(controller_vendor(name), name, std::move(driver)));
   }
 }
 
 std::optional<std::string> pci_attribute(const fs::path& entry, const char* name) {
   try {
-    std::string value = trim(read_file(entry / name));
+    std::string value(trim(read_file(entry / name)));
     std::transform(value.begin(), value.end(), value.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     return value;

@@ -2,6 +2,7 @@
 #include <set>
 #include <string>
 
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/schema/vocabulary.h"
 #include "brisvane_bench/system/observe.h"
 #include "brisvane_bench/system/probe.h"
@@ -29,7 +30,7 @@ Json count_or_unknown(size_t count) {
 std::optional<std::string> after_colon(const std::string& line) {
   size_t colon = line.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return trim(std::string_view(line).substr(colon + 1));
+  return std::string(trim(std::string_view(line).substr(colon + 1)));
 }
 
 // physicalCores counts distinct "physical id" values, i.e. processor

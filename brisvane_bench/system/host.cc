@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/schema/vocabulary.h"
 #include "brisvane_bench/system/observe.h"
 #include "brisvane_bench/system/probe.h"
@@ -60,7 +61,7 @@ std::optional<std::string> hardware_id(const SystemSources& sources) {
     case Platform::kLinux: {
       auto content = read_os_file(sources, "/etc/machine-id");
       if (!content || !is_ascii(*content)) return std::nullopt;
-      return trim(*content);  // an empty file still counts as a part
+      return std::string(trim(*content));  // an empty file still counts as a part
     }
     case Platform::kWindows: {
       auto answer = run_powershell(sources, "(Get-CimInstance Win32_ComputerSystemProduct).UUID");
@@ -107,7 +108,7 @@ Json host_info(const SystemSources& sources) {
   Json host = Json::object();
   host["os"] = std::move(os);
   host["osVersion"] = std::move(version);
-  host["kernel"] = text_or_unknown(trim(sources.uname.system + " " + sources.uname.release));
+  host["kernel"] = text_or_unknown(std::string(trim(sources.uname.system + " " + sources.uname.release)));
   host["arch"] = text_or_unknown(sources.uname.machine);
   host["machineId"] = machine_id(sources);
   return host;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/schema/vocabulary.h"
 
 namespace brisvane::system_detail {
@@ -36,7 +37,7 @@ std::optional<std::string> run_trimmed(const SystemSources& sources,
                                        const std::vector<std::string>& argv) {
   auto answer = run_raw(sources, argv);
   if (!answer) return std::nullopt;
-  return trim(*answer);
+  return std::string(trim(*answer));
 }
 
 std::optional<std::string> run_powershell(const SystemSources& sources, const std::string& query) {
@@ -60,14 +61,6 @@ std::optional<std::string> read_os_text(const SystemSources& sources, std::strin
   auto content = read_os_file(sources, path);
   if (!content || !is_valid_utf8(*content)) return std::nullopt;
   return content;
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(begin, end - begin + 1));
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

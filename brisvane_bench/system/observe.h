@@ -39,7 +39,6 @@ std::optional<std::string> read_os_file(const SystemSources& sources, std::strin
 std::optional<std::string> read_os_text(const SystemSources& sources, std::string_view os_path);
 std::filesystem::path os_path(const SystemSources& sources, std::string_view os_path);
 
-std::string trim(std::string_view text);
 std::vector<std::string> split_lines(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool contains(std::string_view text, std::string_view part);

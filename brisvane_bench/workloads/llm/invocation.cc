@@ -3,25 +3,13 @@
 #include <charconv>
 #include <exception>
 
+#include "brisvane_bench/core/text.h"
+
 namespace brisvane {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return trim_right(s);
-}
 
 // Parses a non-empty run of decimal digits; false on overflow.
 bool parse_count(std::string_view digits, int64_t* out) {
@@ -66,9 +54,9 @@ std::optional<DeviceInfo> parse_device_row(std::string_view line) {
   size_t paren = memory_suffix(line, &total, &free);
   if (paren == std::string_view::npos) return std::nullopt;
   std::string_view head = line.substr(0, paren);
-  while (!head.empty() && is_space(head.front())) head.remove_prefix(1);
+  while (!head.empty() && is_ascii_space(head.front())) head.remove_prefix(1);
   size_t word_end = 0;
-  while (word_end < head.size() && !is_space(head[word_end])) ++word_end;
+  while (word_end < head.size() && !is_ascii_space(head[word_end])) ++word_end;
   for (size_t colon = head.substr(0, word_end).rfind(':'); colon != std::string_view::npos && colon > 0;
        colon = head.substr(0, colon).rfind(':')) {
     std::string_view name = trim(head.substr(colon + 1));
