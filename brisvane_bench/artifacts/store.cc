@@ -90,20 +90,21 @@ std::string quarantine_stamp(SystemTime t) {
   return stamp.substr(0, stamp.size() - 1) + digits + "Z";
 }
 
-void write_record(const fs::path& path, const Json& record) {
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  try {
-    Fd out(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    std::string text = acquisition_record_text(record);
-    out.write_all(text.data(), text.size());
-    out.sync_and_close();
-    fs::rename(tmp, path);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
+// |value| with its members in the order of |model|'s, at every level;
+// members |model| lacks follow in their own order. The stored record is
+// sorted, and a record must read the same whether it was just made or read
+// back from the cache.
+Json ordered_like(const Json& value, const Json& model) {
+  if (!value.is_object() || !model.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, member] : model.items()) {
+    auto it = value.find(key);
+    if (it != value.end()) out[key] = ordered_like(*it, member);
   }
+  for (const auto& [key, member] : value.items()) {
+    if (!out.contains(key)) out[key] = member;
+  }
+  return out;
 }
 
 // The stored record when it is readable and belongs to the pinned bytes.
@@ -210,7 +211,11 @@ std::optional<AcquiredArtifact> ArtifactStore::cached(const CatalogueEntry& e) {
     throw CacheCorrupt(e.id + ": cached file failed verification and was quarantined", e.id);
   }
   std::optional<Json> record = read_record(provenance_path(root_, e.type, e.sha256), e.sha256);
-  if (!record) record = make_record(e, "UNKNOWN");
+  Json model = make_record(e, "UNKNOWN");
+  if (!record) record = model;
+  model["resumeAttemptedFromBytes"] = 0;
+  model["resumedFromBytes"] = 0;
+  record = ordered_like(*record, model);
   (*record)["lastVerifiedAt"] = utc_iso(now());
   return AcquiredArtifact{e.id, file, "cache", std::move(*record)};
 }
@@ -295,7 +300,7 @@ AcquiredArtifact ArtifactStore::promote(const CatalogueEntry& e, const std::stri
   fs::rename(part, target);
   Json record = make_record(e, method);
   for (const auto& [key, value] : extra.items()) record[key] = value;
-  write_record(provenance_path(root_, e.type, e.sha256), record);
+  write_atomic(provenance_path(root_, e.type, e.sha256), acquisition_record_text(record));
   return AcquiredArtifact{e.id, target, method, std::move(record)};
 }
 

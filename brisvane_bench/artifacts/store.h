@@ -78,7 +78,7 @@ struct StoreOptions {
   bool offline = false;
   double lock_timeout_seconds = 600.0;
   DownloadProgress on_download_progress;
-  std::function<SystemTime()> clock;
+  Clock clock;
 };
 
 // The acquisition record's identity.

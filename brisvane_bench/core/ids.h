@@ -3,11 +3,16 @@
 #define BRISVANE_CORE_IDS_H_
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace brisvane {
 
 using SystemTime = std::chrono::system_clock::time_point;
+
+// The wall clock as an injectable effect: every component that stamps a time
+// (the Quick run, the artifact store) reads the same one.
+using Clock = std::function<SystemTime()>;
 
 // A random version-4 UUID in its 36-character lower-case form.
 std::string uuid4();

@@ -265,6 +265,18 @@ TEST_F(StoreTest, DownloadVerifiesPromotesAndRecords) {
   EXPECT_EQ(server_.ranges().size(), 1u);
 }
 
+// The cache stores the record sorted; read back, it keeps the order it had
+// when it was made, so result.json reads the same for both deliveries.
+TEST_F(StoreTest, CachedRecordKeepsTheMemberOrderOfTheDownload) {
+  auto store = make_store();
+  const Json downloaded = store->acquire("m").record;
+  Json cached = store->acquire("m").record;
+  ASSERT_TRUE(cached.contains("lastVerifiedAt"));
+  EXPECT_EQ(cached.back(), cached["lastVerifiedAt"]);
+  cached.erase("lastVerifiedAt");
+  EXPECT_EQ(write_pretty(cached), write_pretty(downloaded));
+}
+
 TEST_F(StoreTest, ResumesWithARangeRequest) {
   write_partial("m", model_.substr(0, 400));
   std::vector<int64_t> done;
