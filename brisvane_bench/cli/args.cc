@@ -1,8 +1,12 @@
 // A small table-driven parser in the manner of Python's argparse: one table
-// describes every command, and usage, help and errors are all derived from it.
+// describes every command (name, help, arguments and handler), and usage,
+// help, errors and dispatch are all derived from it.
 #include "brisvane_bench/cli/args.h"
 
 #include <algorithm>
+
+#include "brisvane_bench/cli/commands.h"
+#include "brisvane_bench/cli/quick_command.h"
 
 namespace brisvane {
 namespace {
@@ -23,6 +27,7 @@ struct Command {
   std::string help;
   std::vector<Argument> arguments;
   std::vector<Command> subcommands;  // when non-empty, one is required
+  CommandHandler handler = nullptr;  // the top-level commands' only
 };
 
 Argument positional(std::string name, std::string help) {
@@ -56,7 +61,8 @@ Command evidence_command() {
             "Render a Quick upload-safe envelope as a self-contained HTML page (developer preview).",
             {positional("envelope", "An envelope.upload-safe.json from a Quick run."),
              option("--output", "HTML file to write (never inside a run directory).", true)},
-            {}}}};
+            {}}},
+          run_evidence_command};
 }
 
 const Command& grammar() {
@@ -65,14 +71,15 @@ const Command& grammar() {
       "Hardware-aware benchmark for running large language models locally.",
       {option("--project-root",
               "Path to the brisvane-vesk project root (default: current directory).")},
-      {{"doctor", "Check the local environment for benchmarking readiness.", {}, {}},
-       {"probe", "Print detected hardware/system facts as JSON.", {}, {}},
+      {{"doctor", "Check the local environment for benchmarking readiness.", {}, {}, run_doctor_command},
+       {"probe", "Print detected hardware/system facts as JSON.", {}, {}, run_probe_command},
        {"run", "Run a methodology manifest.",
         {positional("methodology", "Methodology id, e.g. standard-ai-v0.1"),
          option("--model-class", "Run only this model class instead of every class in the methodology.")},
-        {}},
+        {},
+        run_run_command},
        {"validate", "Validate a result.json against the schema.",
-        {positional("result_json", "Path to a result.json file.")}, {}},
+        {positional("result_json", "Path to a result.json file.")}, {}, run_validate_command},
        evidence_command(),
        {"quick",
         "Detect hardware, plan, acquire verified artifacts, benchmark, classify and seal (Quick v1).",
@@ -81,7 +88,8 @@ const Command& grammar() {
          flag("--offline", "Use only the verified artifact cache."),
          flag("--json", "Print a machine-readable summary."),
          flag("--progress", "Report stages as JSON lines on stderr (for the desktop app).")},
-        {}},
+        {},
+        run_quick_command},
        {"upload",
         "Upload one Quick run's upload-safe result to Brisvane (explicit; checks locally first).",
         {positional("run_dir", "A Quick run directory (contains envelope.upload-safe.json)."),
@@ -89,7 +97,8 @@ const Command& grammar() {
          flag("--yes", "Skip the confirmation prompt."),
          flag("--resend", "Send again even if a receipt exists (idempotent)."),
          flag("--delete", "Delete this run's uploaded result (uses the saved receipt).")},
-        {}}}};
+        {},
+        run_upload_command}}};
   return root;
 }
 
@@ -337,6 +346,13 @@ const std::vector<std::string>& command_words() {
     return out;
   }();
   return words;
+}
+
+CommandHandler command_handler(const std::string& command) {
+  for (const Command& c : grammar().subcommands) {
+    if (c.name == command) return c.handler;
+  }
+  return nullptr;
 }
 
 ParsedArgs parse_command_line(const std::vector<std::string>& args) {

@@ -40,6 +40,9 @@ struct ParsedArgs {
   bool flag(const std::string& name) const;
 };
 
+// Every command handler: the parsed command line in, the exit status out.
+using CommandHandler = int (*)(const ParsedArgs&);
+
 // The command line ends the process without running a command: help was
 // asked for (status 0, text for standard output) or it does not parse
 // (status 2, usage line and error for standard error).
@@ -60,6 +63,11 @@ class CommandLineExit : public std::runtime_error {
 
 // The seven command words in their help order.
 const std::vector<std::string>& command_words();
+
+// The handler of |command|, one of command_words(): read from the same
+// table as the grammar, so a command cannot parse without a handler.
+// nullptr for any other word.
+CommandHandler command_handler(const std::string& command);
 
 // Parses |args| (the process's arguments without the program name). Throws
 // CommandLineExit for help and for parse errors; never anything else.

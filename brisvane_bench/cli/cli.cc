@@ -3,29 +3,26 @@
 #include <cstdio>
 #include <exception>
 
-#include "brisvane_bench/cli/commands.h"
-#include "brisvane_bench/cli/quick_command.h"
 
 namespace brisvane {
 
 const std::vector<CommandEntry>& command_table() {
-  static const std::vector<CommandEntry> table = {
-      {"doctor", run_doctor_command},     {"probe", run_probe_command},
-      {"run", run_run_command},           {"validate", run_validate_command},
-      {"evidence", run_evidence_command}, {"quick", run_quick_command},
-      {"upload", run_upload_command},
-  };
+  static const std::vector<CommandEntry> table = [] {
+    std::vector<CommandEntry> out;
+    for (const std::string& word : command_words()) {
+      out.push_back({word.c_str(), command_handler(word)});
+    }
+    return out;
+  }();
   return table;
 }
 
 int cli_main(const std::vector<std::string>& args) {
   try {
     ParsedArgs parsed = parse_command_line(args);
-    for (const CommandEntry& entry : command_table()) {
-      if (parsed.command == entry.command) return entry.handler(parsed);
-    }
-    std::fprintf(stderr, "brisvane-bench: no handler for command %s\n", parsed.command.c_str());
-    return 1;
+    // The parser only accepts words of the table, each of which has a row
+    // with its handler.
+    return command_handler(parsed.command)(parsed);
   } catch (const CommandLineExit& exit) {
     std::fputs(exit.out().c_str(), stdout);
     std::fputs(exit.err().c_str(), stderr);

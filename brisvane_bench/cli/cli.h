@@ -10,15 +10,12 @@
 
 namespace brisvane {
 
-// Every command handler: the parsed command line in, the exit status out.
-using CommandHandler = int (*)(const ParsedArgs&);
-
 struct CommandEntry {
   const char* command;
   CommandHandler handler;
 };
 
-// The fixed dispatch table: one handler for each of the seven commands.
+// The seven commands with their handlers, as the parser's table holds them.
 const std::vector<CommandEntry>& command_table();
 
 // Parses |args| (without the program name) and runs the chosen handler.
