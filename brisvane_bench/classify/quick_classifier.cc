@@ -24,13 +24,8 @@ const std::vector<std::string> kThresholdKeys = {"minimumGenerationTokensPerSeco
                                                  "minimumPromptTokensPerSecond",
                                                  "maximumCoefficientOfVariation"};
 
-// The member |key| of |v|, or null when |v| is not an object or lacks it.
-const Json& at(const Json& v, std::string_view key) {
-  static const Json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(std::string(key));
-  return it == v.end() ? kNull : *it;
-}
+// Every read of the result, plan and policy tolerates a missing member.
+constexpr auto at = &member_or_null;
 
 // Booleans are not numbers here, nor are sentinel strings.
 std::optional<double> number(const Json& v) {
@@ -112,7 +107,7 @@ struct Facts {
   bool completed = false;
 };
 
-Facts gather(const Json& result, const std::optional<Json>& plan) {
+Facts gather(const Json& result, const std::optional<PlanFacts>& plan) {
   Facts f;
   const Json& outcome = at(result, "outcome");
   f.status = at(outcome, "status");
@@ -129,13 +124,11 @@ Facts gather(const Json& result, const std::optional<Json>& plan) {
   f.runtime = at(at(result, "artifacts"), "runtime");
   f.completed = f.status == "PASS" || f.status == "CPU_FALLBACK";
   if (plan) {
-    f.planned = at(*plan, "status") == "PLANNED";
+    f.planned = plan->planned;
     // A plan whose layer count is not a number tells nothing about the
     // intended device, so it counts as no GPU plan rather than a CPU plan.
-    std::optional<double> layers = number(at(at(*plan, "target"), "gpuLayers"));
-    if (f.planned && layers) f.gpu_plan = *layers > 0;
-    const Json& reps = at(at(*plan, "profile"), "repetitions");
-    if (reps.is_number_integer()) f.repetitions = reps.get<long long>();
+    if (f.planned && plan->gpu_layers) f.gpu_plan = *plan->gpu_layers > 0;
+    f.repetitions = plan->repetitions;
   }
   return f;
 }
@@ -393,8 +386,23 @@ std::string verdict_of(const Json& criteria) {
   return std::string(any_critical && all_pass ? VERDICT_YES : VERDICT_UNKNOWN);
 }
 
+PlanFacts plan_facts_of(const Json& plan) {
+  PlanFacts facts;
+  facts.planned = at(plan, "status") == "PLANNED";
+  facts.gpu_layers = number(at(at(plan, "target"), "gpuLayers"));
+  const Json& reps = at(at(plan, "profile"), "repetitions");
+  if (reps.is_number_integer()) facts.repetitions = reps.get<long long>();
+  return facts;
+}
+
 Json classify_quick_with(const Json& result, const std::optional<Json>& plan,
                          const ClassifierPolicy& policy) {
+  return classify_quick_run(result, plan ? std::optional(plan_facts_of(*plan)) : std::nullopt,
+                            policy);
+}
+
+Json classify_quick_run(const Json& result, const std::optional<PlanFacts>& plan,
+                        const ClassifierPolicy& policy) {
   Facts facts = gather(result, plan);
   Json record = Json::object();
   record["schema"] = CLASSIFICATION_SCHEMA;

@@ -53,6 +53,24 @@ ClassifierPolicy load_classifier_policy(
 // array of criterion records (id, critical, status, ...).
 std::string verdict_of(const Json& criteria);
 
+// What the verdicts read from the final plan.
+struct PlanFacts {
+  bool planned = false;                  // the plan's status is PLANNED
+  std::optional<double> gpu_layers;      // the target's layer count
+  std::optional<long long> repetitions;  // the profile's repetitions
+};
+
+// The facts of a plan in its evidence form; a missing or malformed member
+// leaves its fact absent (a non-integer repetitions count, a layer count
+// that is not a number).
+PlanFacts plan_facts_of(const Json& plan);
+
+// The classification record of |result| (a Quick result record) and the
+// facts of the final plan (absent when none was made or the caller must not
+// use it). Never throws.
+Json classify_quick_run(const Json& result, const std::optional<PlanFacts>& plan,
+                        const ClassifierPolicy& policy);
+
 // The classification record of |result| (a Quick result record) and |plan|
 // (the final plan, absent when none was made or the caller must not use it).
 // Loads the policy afresh on each call; throws what load_classifier_policy

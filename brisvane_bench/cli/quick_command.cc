@@ -9,11 +9,11 @@
 #include <iostream>
 #include <string>
 
-#include "brisvane_bench/artifacts/catalogue.h"
 #include "brisvane_bench/artifacts/paths.h"
-#include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/data_root.h"
 #include "brisvane_bench/core/json.h"
-#include "brisvane_bench/planner/policy.h"
+#include "brisvane_bench/planner/plan.h"
+#include "brisvane_bench/quick/product_rules.h"
 #include "brisvane_bench/quick/default_deps.h"
 #include "brisvane_bench/quick/interrupt.h"
 #include "brisvane_bench/quick/quick_run.h"
@@ -42,12 +42,14 @@ std::string home_directory() {
   return "";
 }
 
-// The option's value when given and not empty, else |fallback()|.
+// The option's value when given and not empty, else |fallback()|, made
+// absolute against the working directory now: the recorded command and run
+// directory then name the same files from wherever they are replayed.
 template <typename Fallback>
 fs::path root_from(const ParsedArgs& args, const char* option, Fallback fallback) {
   std::optional<std::string> value = args.option(option);
-  if (value && !value->empty()) return fs::path(*value);
-  return fs::path(fallback());
+  if (value && !value->empty()) return fs::absolute(fs::path(*value));
+  return fs::absolute(fs::path(fallback()));
 }
 
 // Progress for a person at a terminal: one line per stage, and a download
@@ -109,12 +111,7 @@ class HumanProgress {
   bool download_line_open_ = false;
 };
 
-const Json& member(const Json& v, const char* key) {
-  static const Json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
+constexpr auto member = &member_or_null;
 
 // `artifact` then `artifactId` of an evidence record, or null.
 Json artifact_id_of(const Json& evidence) { return member(member(evidence, "artifact"), "artifactId"); }
@@ -153,14 +150,11 @@ std::string label(const std::string& text) {
   return out;
 }
 
-void print_human_report(const Json& summary, const fs::path& run_dir) {
+void print_human_report(const Json& summary, const QuickOutcome& run) {
   std::string out;
-  const fs::path plan_file = run_dir / "evidence" / "plan.json";
-  std::error_code ec;
-  if (fs::exists(plan_file, ec)) {
-    Json plan = parse_json(read_file(plan_file));
-    for (const Json& reason : member(plan, "reasons")) {
-      out += "  [" + plain(member(reason, "kind")) + "] " + plain(member(reason, "statement")) + "\n";
+  if (run.plan) {
+    for (const PlanReason& reason : run.plan->reasons) {
+      out += "  [" + reason.kind + "] " + reason.statement + "\n";
     }
   }
   const Json& outcome = summary["outcome"];
@@ -176,7 +170,7 @@ void print_human_report(const Json& summary, const fs::path& run_dir) {
   out += label("CAN RUN:") + plain(summary["canRun"]) + "   USABLE: " + plain(summary["usable"]) +
          "   (" + plain(summary["classifierPolicy"]) + ")\n";
   out += label("Upload-safe:") + plain(summary["uploadSafe"]) + "\n";
-  out += label("Evidence:") + run_dir.string() + "\n";
+  out += label("Evidence:") + run.run_dir.string() + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
@@ -197,7 +191,9 @@ int run_quick_command(const ParsedArgs& args) {
     return artifacts::default_runs_root(system, env, home);
   });
 
-  artifacts::Catalogue catalogue = artifacts::load_catalogue();
+  // Every rules file is read before anything is created, so a missing or
+  // broken one ends the command without a run directory.
+  const ProductRules rules = load_product_rules(data_root());
 
   std::function<void(const Json&)> receiver;
   std::shared_ptr<HumanProgress> human;
@@ -214,13 +210,12 @@ int run_quick_command(const ParsedArgs& args) {
     receiver = [human](const Json& event) { (*human)(event); };
   }
 
-  DefaultDeps real = default_deps(cache_root, catalogue, args.flag("--offline"), receiver);
-  PlannerPolicy policy = load_policy(catalogue);
+  DefaultDeps real = default_deps(cache_root, rules.catalogue, args.flag("--offline"), receiver);
 
   std::optional<QuickOutcome> finished;
   try {
     InterruptScope interrupts;
-    finished = run_quick(runs_root, std::move(real.deps), catalogue, policy);
+    finished = run_quick(runs_root, std::move(real.deps), rules);
   } catch (const QuickInterrupted& e) {
     // The run was sealed; no envelopes and no summary for a run a person
     // stopped.
@@ -237,7 +232,7 @@ int run_quick_command(const ParsedArgs& args) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   } else {
-    print_human_report(summary, outcome.run_dir);
+    print_human_report(summary, outcome);
   }
   return outcome.envelope_upload_safe ? 0 : 3;
 }

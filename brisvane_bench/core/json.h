@@ -62,6 +62,15 @@ std::string format_double(double value);
 // A JSON string literal of |text| (with quotes), escaped as write_json does.
 std::string json_quote(std::string_view text, bool ensure_ascii = false);
 
+// |value|[key] when |value| is an object holding |key|, else a null value:
+// for readers that treat a missing member like a malformed one.
+inline const Json& member_or_null(const Json& value, std::string_view key) {
+  static const Json kNull;
+  if (!value.is_object()) return kNull;
+  auto it = value.find(std::string(key));
+  return it == value.end() ? kNull : *it;
+}
+
 // True when |text| is well-formed UTF-8 (no overlongs, surrogates or values
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

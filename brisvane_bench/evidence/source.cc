@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/text.h"
 
 namespace brisvane::evidence {
 namespace {
@@ -25,16 +26,6 @@ bool hash_stream(const fs::path& p, SourceFile* out) {
   } catch (const FileError&) {
     return false;
   }
-}
-
-std::vector<std::string> components(const std::string& posix) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t slash; (slash = posix.find('/', start)) != std::string::npos; start = slash + 1) {
-    parts.push_back(posix.substr(start, slash - start));
-  }
-  parts.push_back(posix.substr(start));
-  return parts;
 }
 
 }  // namespace
@@ -93,22 +84,13 @@ Json ReadOnlyRunDirectory::load_json(const std::string& name) {
 }
 
 std::vector<std::string> ReadOnlyRunDirectory::file_names() const {
-  std::vector<std::vector<std::string>> found;
+  std::vector<std::string> names;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec)) {
-      found.push_back(components(it->path().lexically_relative(path_).generic_string()));
-    }
+    if (it->is_regular_file(ec)) names.push_back(it->path().lexically_relative(path_).generic_string());
   }
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> names;
-  names.reserve(found.size());
-  for (const auto& parts : found) {
-    std::string joined;
-    for (const auto& part : parts) joined += (joined.empty() ? "" : "/") + part;
-    names.push_back(std::move(joined));
-  }
+  std::sort(names.begin(), names.end(), path_components_less);
   return names;
 }
 
@@ -131,43 +113,6 @@ std::string sha256_of_file(const fs::path& path) {
     throw SourceError("Missing source file: " + path.string());
   }
   return out.sha256;
-}
-
-Json verify_seal(ReadOnlyRunDirectory& run) {
-  Json seal = Json::object();
-  seal["kind"] = "artifact-hashes";
-  seal["file"] = SEAL_FILE;
-  if (!run.exists(SEAL_FILE)) {
-    seal["status"] = "MISSING";
-    return seal;
-  }
-  const Json sealed = run.load_json(SEAL_FILE);
-  if (!sealed.is_object()) throw SourceError("Malformed seal: " + std::string(SEAL_FILE));
-
-  std::vector<std::string> names;
-  for (const auto& item : sealed.items()) names.push_back(item.key());
-  std::sort(names.begin(), names.end());
-  Json mismatched = Json::array(), missing = Json::array(), unsealed = Json::array();
-  for (const auto& name : names) {
-    if (!run.exists(name)) {
-      missing.push_back(name);
-      continue;
-    }
-    const Json& digest = sealed.at(name);
-    if (!digest.is_string() || run.describe(name).sha256 != digest.get_ref<const std::string&>()) {
-      mismatched.push_back(name);
-    }
-  }
-  for (const auto& name : run.file_names()) {
-    if (name != SEAL_FILE && !sealed.contains(name)) unsealed.push_back(name);
-  }
-  std::sort(unsealed.begin(), unsealed.end());
-  const bool clean = mismatched.empty() && missing.empty() && unsealed.empty();
-  seal["status"] = clean ? "VERIFIED" : "MISMATCH";
-  seal["mismatched"] = std::move(mismatched);
-  seal["missing"] = std::move(missing);
-  seal["unsealed"] = std::move(unsealed);
-  return seal;
 }
 
 }  // namespace brisvane::evidence

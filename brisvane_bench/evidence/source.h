@@ -18,13 +18,11 @@
 
 #include "brisvane_bench/core/errors.h"
 #include "brisvane_bench/core/json.h"
+#include "brisvane_bench/evidence/seal.h"
 
 namespace brisvane::evidence {
 
 namespace fs = std::filesystem;
-
-// The name of the run-time seal written last into a sealed directory.
-inline constexpr const char* SEAL_FILE = "artifact-hashes.json";
 
 // One file of a run, described by what was (or would be) read.
 struct SourceFile {
@@ -63,7 +61,7 @@ class ReadOnlyRunDirectory {
   std::vector<std::string> file_names() const;
 
   // Size and SHA-256 of |name|: of the cached bytes when the file was read
-  // (so the description matches what was parsed), else streamed in 8 MiB
+  // (so the description matches what was parsed), else streamed in
   // pieces. Throws SourceError "Missing source file: <name>".
   SourceFile describe(const std::string& name) const;
 
@@ -75,20 +73,12 @@ class ReadOnlyRunDirectory {
 };
 
 // SHA-256 (lower-case hex) of a file outside any run directory, streamed
-// read-only in 8 MiB pieces. Throws SourceError "Missing source file: <path>"
+// read-only in pieces. Throws SourceError "Missing source file: <path>"
 // when it cannot be read.
 std::string sha256_of_file(const fs::path& path);
 
 // Parses |bytes| strictly, phrasing failures as load_json does for |name|.
 Json parse_source_json(const std::string& name, std::string_view bytes);
-
-// Checks the run-time seal and returns the seal object:
-//   {"kind": "artifact-hashes", "file": "artifact-hashes.json",
-//    "status": "VERIFIED" | "MISMATCH", "mismatched": [...], "missing": [...],
-//    "unsealed": [...]}
-// or only kind, file and status "MISSING" when there is no seal file.
-// Throws SourceError when the seal file is not a JSON object.
-Json verify_seal(ReadOnlyRunDirectory& run);
 
 }  // namespace brisvane::evidence
 

@@ -5,21 +5,12 @@
 
 #include "brisvane_bench/core/data_root.h"
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/schema/vocabulary.h"
 
 namespace brisvane {
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // PROBE_SOURCE followed by " (vendor tool)": dedicated memory only ever
 // comes from a vendor's own tool.
@@ -191,18 +182,11 @@ Capabilities Capabilities::from_probe(const Json& hardware,
   return caps;
 }
 
-Capabilities Capabilities::with_runtime_devices(const std::vector<RuntimeDevice>& devices,
-                                                const std::string& runtime_artifact_id) const {
+Capabilities Capabilities::with_runtime_devices(const RuntimeDevices& reported) const {
   // Re-reading the canonical text gives a deep copy with sorted members, so
   // the order in which the record was built can never leak into a digest.
   Json copy = parse_json(canonical());
-  Json list = Json::array();
-  for (const RuntimeDevice& device : devices) {
-    Json entry = device.to_json();
-    entry["runtimeArtifactId"] = runtime_artifact_id;
-    list.push_back(std::move(entry));
-  }
-  copy["runtimeDevices"] = std::move(list);
+  copy["runtimeDevices"] = reported.to_json();
   return Capabilities(std::make_shared<const Json>(std::move(copy)), table_);
 }
 

@@ -100,8 +100,11 @@ class Capabilities {
   // devices' mappings, each with `runtimeArtifactId` added. An empty list
   // gives [] (the runtime reported and found nothing), not null. This value
   // is left unchanged.
+  Capabilities with_runtime_devices(const RuntimeDevices& reported) const;
   Capabilities with_runtime_devices(const std::vector<RuntimeDevice>& devices,
-                                    const std::string& runtime_artifact_id) const;
+                                    const std::string& runtime_artifact_id) const {
+    return with_runtime_devices(RuntimeDevices{runtime_artifact_id, devices});
+  }
 
   // The record itself.
   const Json& data() const { return *data_; }

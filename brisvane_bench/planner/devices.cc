@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/workloads/llm/invocation.h"
 
 namespace brisvane {
@@ -12,16 +13,7 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kMaxMiB = INT64_MAX / kMiB;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits without leading zeros, so "Vulkan01" and index 1 agree.
 std::string canonical_index(std::string_view digits) {
@@ -133,9 +125,13 @@ std::vector<RuntimeDevice> parse_runtime_devices(std::string_view listing) {
   return devices;
 }
 
-Json runtime_devices_json(const std::vector<RuntimeDevice>& devices) {
+Json RuntimeDevices::to_json() const {
   Json list = Json::array();
-  for (const RuntimeDevice& device : devices) list.push_back(device.to_json());
+  for (const RuntimeDevice& device : devices) {
+    Json entry = device.to_json();
+    entry["runtimeArtifactId"] = runtime_artifact_id;
+    list.push_back(std::move(entry));
+  }
   return list;
 }
 

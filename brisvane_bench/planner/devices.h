@@ -69,8 +69,15 @@ std::optional<std::string> backend_for_device_id(std::string_view device_id);
 // empty text) gives an empty list.
 std::vector<RuntimeDevice> parse_runtime_devices(std::string_view listing);
 
-// The mapping forms of |devices|, as a JSON array.
-Json runtime_devices_json(const std::vector<RuntimeDevice>& devices);
+// What one runtime's listing reported, and which runtime that was.
+struct RuntimeDevices {
+  std::string runtime_artifact_id;  // catalogue id of the listing's runtime
+  std::vector<RuntimeDevice> devices;
+
+  // One mapping per device (RuntimeDevice::to_json) with runtimeArtifactId
+  // added: the form capabilities and the Quick result record hold.
+  Json to_json() const;
+};
 
 }  // namespace brisvane
 

@@ -38,46 +38,88 @@ int64_t fraction_of(int64_t bytes, double fraction) {
   return static_cast<int64_t>(static_cast<double>(bytes) * fraction);
 }
 
-Json header(const Context& ctx) {
-  Json plan = Json::object();
-  plan["schema"] = PLAN_SCHEMA;
-  plan["schemaVersion"] = PLAN_SCHEMA_VERSION;
+Plan header(const Context& ctx, std::string_view status) {
+  Plan plan;
+  plan.status = status;
+  plan.policy_version = ctx.policy.version();
+  plan.policy_sha256 = ctx.policy.sha256();
+  plan.normalization = ctx.caps.normalization();
+  plan.catalogue_version = ctx.catalogue.version();
+  plan.catalogue_sha256 = ctx.catalogue.sha256();
+  plan.capabilities_sha256 = ctx.caps.digest();
+  plan.capabilities = ctx.caps.data();
+  return plan;
+}
+
+Json planner_json(const Plan& plan) {
   Json planner = Json::object();
-  planner["policy"] = ctx.policy.version();
-  planner["policySha256"] = ctx.policy.sha256();
-  planner["normalization"] = ctx.caps.normalization();
-  plan["planner"] = std::move(planner);
-  Json catalogue = Json::object();
-  catalogue["version"] = ctx.catalogue.version();
-  catalogue["sha256"] = ctx.catalogue.sha256();
-  plan["catalogue"] = std::move(catalogue);
-  plan["capabilitiesSha256"] = ctx.caps.digest();
-  plan["capabilities"] = ctx.caps.data();
+  planner["policy"] = plan.policy_version;
+  planner["policySha256"] = plan.policy_sha256;
+  planner["normalization"] = plan.normalization;
+  return planner;
+}
+
+// Takes the collected reasons and sets planId, which covers every other
+// member (decision and decisionId included).
+Plan finish(const Context& ctx, Plan plan) {
+  plan.reasons = ctx.reasons.entries();
+  plan.unknowns = ctx.reasons.unknowns();
+  Json body = plan.to_json();
+  body.erase("planId");
+  plan.plan_id = sha256_hex(hashing_canonical(body));
   return plan;
 }
 
-// Sets decision/decisionId (PLANNED only) and planId, the last member.
-Json finish(Json plan, const std::optional<Json>& decision) {
-  if (decision) {
-    plan["decision"] = *decision;
-    plan["decisionId"] = sha256_hex(hashing_canonical(*decision));
-  } else {
-    plan["decisionId"] = nullptr;
+Plan refuse(const Context& ctx, std::string_view code, const std::string& statement) {
+  Plan plan = header(ctx, PLAN_REFUSED);
+  plan.refusal_code = std::string(code);
+  plan.refusal_statement = statement;
+  return finish(ctx, std::move(plan));
+}
+
+Json artifact_json(const PlanArtifact& artifact) {
+  Json out = Json::object();
+  out["id"] = artifact.id;
+  out["sha256"] = artifact.sha256;
+  out["sizeBytes"] = artifact.size_bytes;
+  out["license"] = artifact.license;
+  return out;
+}
+
+Json target_json(const PlanTarget& target) {
+  Json out = Json::object();
+  out["id"] = target.id;
+  out["backend"] = target.backend;
+  out["gpuLayers"] = target.gpu_layers;
+  if (!target.device) {
+    out["device"] = nullptr;
+    return out;
   }
-  plan["planId"] = sha256_hex(hashing_canonical(plan));
-  return plan;
+  Json device = Json::object();
+  device["deviceId"] = target.device->device_id;
+  device["name"] = target.device->name;
+  device["vendor"] = target.device->vendor;
+  device["selector"] = target.device->selector;
+  out["device"] = std::move(device);
+  return out;
 }
 
-Json refuse(const Context& ctx, std::string_view code, const std::string& statement) {
-  Json plan = header(ctx);
-  plan["status"] = PLAN_REFUSED;
-  Json refusal = Json::object();
-  refusal["code"] = code;
-  refusal["statement"] = statement;
-  plan["refusal"] = std::move(refusal);
-  plan["reasons"] = ctx.reasons.entries();
-  plan["unknowns"] = ctx.reasons.unknowns();
-  return finish(std::move(plan), std::nullopt);
+void planned_json(const PlannedRun& run, Json& plan) {
+  plan["target"] = target_json(run.target);
+  Json artifacts = Json::object();
+  artifacts["model"] = artifact_json(run.model);
+  Json runtime = artifact_json(run.runtime);
+  runtime["validation"] = run.runtime_validation;
+  runtime["validatedForThisTarget"] = run.runtime_validated_for_target;
+  artifacts["runtime"] = std::move(runtime);
+  plan["artifacts"] = std::move(artifacts);
+  Json budget = Json::object();
+  budget["bytes"] = run.budget_bytes ? Json(*run.budget_bytes) : Json("UNKNOWN");
+  budget["basis"] = run.budget_basis;
+  plan["memoryBudget"] = std::move(budget);
+  plan["profile"] = run.profile.document;
+  plan["classificationPolicy"] = run.classification_policy;
+  plan["diskRequiredBytes"] = run.disk_required_bytes;
 }
 
 // The first step of both phases. False when the platform is unknown.
@@ -105,6 +147,57 @@ const char* kUnknownPlatform = "Platform could not be identified";
 
 }  // namespace
 
+Json PlanReason::to_json() const {
+  Json entry = Json::object();
+  entry["kind"] = kind;
+  if (kind == "FACT") {
+    entry["statement"] = statement;
+    entry["source"] = source;
+  } else if (kind == "POLICY") {
+    entry["rule"] = rule;
+    entry["policy"] = policy;
+    entry["statement"] = statement;
+  } else {
+    entry["capability"] = capability;
+    entry["statement"] = statement;
+  }
+  return entry;
+}
+
+Json Plan::to_json() const {
+  Json plan = Json::object();
+  plan["schema"] = PLAN_SCHEMA;
+  plan["schemaVersion"] = PLAN_SCHEMA_VERSION;
+  plan["planner"] = planner_json(*this);
+  Json catalogue = Json::object();
+  catalogue["version"] = catalogue_version;
+  catalogue["sha256"] = catalogue_sha256;
+  plan["catalogue"] = std::move(catalogue);
+  plan["capabilitiesSha256"] = capabilities_sha256;
+  plan["capabilities"] = capabilities;
+  plan["status"] = status;
+  if (discovery_runtime) plan["discoveryRuntime"] = *discovery_runtime;
+  if (refusal_code) {
+    Json refusal = Json::object();
+    refusal["code"] = *refusal_code;
+    refusal["statement"] = refusal_statement.value_or("");
+    plan["refusal"] = std::move(refusal);
+  }
+  if (planned) planned_json(*planned, plan);
+  Json entries = Json::array();
+  for (const PlanReason& reason : reasons) entries.push_back(reason.to_json());
+  plan["reasons"] = std::move(entries);
+  plan["unknowns"] = unknowns;
+  if (planned) {
+    plan["decision"] = planned->decision;
+    plan["decisionId"] = planned->decision_id;
+  } else {
+    plan["decisionId"] = nullptr;
+  }
+  plan["planId"] = plan_id;
+  return plan;
+}
+
 int64_t round_half_even(double value) {
   // The default floating-point environment rounds to nearest, ties to even.
   return static_cast<int64_t>(std::nearbyint(value));
@@ -114,7 +207,7 @@ std::string percentage(double fraction) {
   return std::to_string(round_half_even(fraction * 100.0)) + "%";
 }
 
-Json discovery_runtime(const Capabilities& capabilities, const artifacts::Catalogue& catalogue,
+Plan discovery_runtime(const Capabilities& capabilities, const artifacts::Catalogue& catalogue,
                        const PlannerPolicy& policy) {
   Context ctx{capabilities, catalogue, policy, Reasons(policy.version())};
   if (!platform_reasons(ctx)) return refuse(ctx, REFUSAL_UNKNOWN_PLATFORM, kUnknownPlatform);
@@ -140,12 +233,9 @@ Json discovery_runtime(const Capabilities& capabilities, const artifacts::Catalo
     ctx.reasons.policy(rule, "Apple Silicon always uses the Metal runtime.");
     runtime = entry.get<std::string>();
   }
-  Json plan = header(ctx);
-  plan["status"] = PLAN_DISCOVER;
-  plan["discoveryRuntime"] = runtime;
-  plan["reasons"] = ctx.reasons.entries();
-  plan["unknowns"] = ctx.reasons.unknowns();
-  return finish(std::move(plan), std::nullopt);
+  Plan plan = header(ctx, PLAN_DISCOVER);
+  plan.discovery_runtime = runtime;
+  return finish(ctx, std::move(plan));
 }
 
 namespace {
@@ -157,15 +247,15 @@ std::optional<Json> select_device(Context& ctx, const Json& wanted, const Json& 
   const Json unified = wanted.value("unifiedMemory", Json());
   std::optional<Json> best;
   for (const Json& device : devices) {
-    if (device.value("backend", Json()) != backend) continue;
-    const Json flag = device.value("unifiedMemory", Json());
-    const std::string name = device.value("name", "");
-    const std::string id = device.value("deviceId", "");
+    if (device.at("backend") != backend) continue;
+    const Json& flag = device.at("unifiedMemory");
+    const std::string name = device.at("name").get<std::string>();
+    const std::string id = device.at("deviceId").get<std::string>();
     if (flag == unified) {
-      const int64_t free_bytes = device.value("freeBytes", int64_t{0});
-      const int64_t best_free = best ? best->value("freeBytes", int64_t{0}) : 0;
+      const int64_t free_bytes = device.at("freeBytes").get<int64_t>();
+      const int64_t best_free = best ? best->at("freeBytes").get<int64_t>() : 0;
       if (!best || free_bytes > best_free ||
-          (free_bytes == best_free && id < best->value("deviceId", ""))) {
+          (free_bytes == best_free && id < best->at("deviceId").get<std::string>())) {
         best = device;
       }
     } else if (flag == true && unified == false) {
@@ -192,7 +282,7 @@ void choose_gpu_target(Context& ctx, const std::vector<const Json*>& gpu_targets
     return;
   }
   std::set<std::string> sources;
-  for (const Json& device : devices) sources.insert(device.value("runtimeArtifactId", ""));
+  for (const Json& device : devices) sources.insert(device.at("runtimeArtifactId").get<std::string>());
   for (const Json* target : gpu_targets) {
     const std::string runtime = target->at("runtime").get<std::string>();
     if (!sources.empty() && !(sources.size() == 1 && *sources.begin() == runtime)) {
@@ -214,15 +304,15 @@ void choose_gpu_target(Context& ctx, const std::vector<const Json*>& gpu_targets
 void device_budget(Context& ctx, Choice* choice) {
   const Json& device = *choice->device;
   const double f = ctx.policy.rule("device-budget-v1").at("freeFraction").get<double>();
-  const int64_t free_bytes = device.value("freeBytes", int64_t{0});
+  const int64_t free_bytes = device.at("freeBytes").get<int64_t>();
   const int64_t budget = fraction_of(free_bytes, f);
   choice->budget = budget;
   choice->basis = "device-free-memory";
-  ctx.reasons.fact("llama.cpp reports " + device.value("name", "") + " (" +
-                       device.value("deviceId", "") + "): " +
-                       mib(device.value("totalBytes", int64_t{0})) + " MiB total, " +
+  ctx.reasons.fact("llama.cpp reports " + device.at("name").get<std::string>() + " (" +
+                       device.at("deviceId").get<std::string>() + "): " +
+                       mib(device.at("totalBytes").get<int64_t>()) + " MiB total, " +
                        mib(free_bytes) + " MiB free, unified memory " +
-                       quote_raw(device.value("unifiedMemory", Json())),
+                       quote_raw(device.at("unifiedMemory")),
                    kDeviceSource);
   ctx.reasons.policy("device-budget-v1", "Budget " + mib(budget) + " MiB = " + percentage(f) +
                                              " of free device memory.");
@@ -315,49 +405,49 @@ bool runtime_validated(Context& ctx, const artifacts::CatalogueEntry& runtime,
   return validated;
 }
 
-Json artifact_summary(const artifacts::CatalogueEntry& entry) {
-  Json out = Json::object();
-  out["id"] = entry.id;
-  out["sha256"] = entry.sha256;
-  out["sizeBytes"] = entry.size_bytes;
-  out["license"] = entry.license.spdx_id;
-  return out;
+PlanArtifact artifact_summary(const artifacts::CatalogueEntry& entry) {
+  return PlanArtifact{entry.id, entry.sha256, entry.size_bytes, entry.license.spdx_id};
 }
 
-Json target_record(const Json& target, const std::optional<Json>& device,
-                   const std::optional<std::string>& vendor) {
-  Json out = Json::object();
-  out["id"] = target.at("id");
-  out["backend"] = target.at("backend");
-  out["gpuLayers"] = target.at("gpuLayers");
-  if (!device) {
-    out["device"] = nullptr;
-    return out;
+PlanTarget target_record(const Json& target, const std::optional<Json>& device,
+                         const std::optional<std::string>& vendor) {
+  PlanTarget out;
+  out.id = target.at("id").get<std::string>();
+  out.backend = target.at("backend").get<std::string>();
+  out.gpu_layers = target.at("gpuLayers").get<int64_t>();
+  if (device) {
+    const std::string id = device->at("deviceId").get<std::string>();
+    out.device = PlanDevice{id, device->at("name").get<std::string>(), *vendor, id};
   }
-  Json selected = Json::object();
-  selected["deviceId"] = device->at("deviceId");
-  selected["name"] = device->at("name");
-  selected["vendor"] = *vendor;
-  selected["selector"] = device->at("deviceId");
-  out["device"] = std::move(selected);
   return out;
 }
 
-Json hardware_record(const Context& ctx, const Json& target_out) {
+PlanProfile profile_record(const Json& profile) {
+  PlanProfile out;
+  out.id = profile.at("id").get<std::string>();
+  out.n_depth = profile.at("nDepth").get<int64_t>();
+  out.n_prompt = profile.at("nPrompt").get<int64_t>();
+  out.n_gen = profile.at("nGen").get<int64_t>();
+  out.repetitions = profile.at("repetitions").get<int64_t>();
+  out.timeout_seconds = profile.at("timeoutSeconds").get<double>();
+  out.document = profile;
+  return out;
+}
+
+Json hardware_record(const Context& ctx, const PlanTarget& target) {
   Json out = Json::object();
-  const Json& device = target_out.at("device");
-  if (device.is_null()) {
+  if (!target.device) {
     out["class"] = "cpu";
     out["cpuModel"] = ctx.caps.data().at("cpu").at("model").value("raw", Json("UNKNOWN"));
     return out;
   }
   out["class"] = "accelerator";
-  out["vendor"] = device.at("vendor");
-  out["name"] = device.at("name");
+  out["vendor"] = target.device->vendor;
+  out["name"] = target.device->name;
   out["unifiedMemory"] = nullptr;
   out["totalMemoryGiB"] = nullptr;
   for (const Json& reported : ctx.caps.runtime_devices()) {
-    if (reported.value("deviceId", Json()) != device.at("deviceId")) continue;
+    if (reported.value("deviceId", Json()) != Json(target.device->device_id)) continue;
     out["unifiedMemory"] = reported.value("unifiedMemory", Json());
     const Json total = reported.value("totalBytes", Json());
     if (total.is_number_integer()) {
@@ -369,36 +459,31 @@ Json hardware_record(const Context& ctx, const Json& target_out) {
   return out;
 }
 
-Json decision_record(const Context& ctx, const Json& plan, const Json& target_out) {
+Json decision_record(const Context& ctx, const Plan& plan) {
+  const PlannedRun& run = *plan.planned;
   Json decision = Json::object();
   decision["schema"] = DECISION_SCHEMA;
   decision["version"] = DECISION_VERSION;
-  decision["planner"] = plan.at("planner");
+  decision["planner"] = planner_json(plan);
   Json platform = Json::object();
   platform["os"] = ctx.caps.os();
   platform["arch"] = ctx.caps.arch();
   decision["platform"] = std::move(platform);
-  Json target = target_out;
+  Json target = target_json(run.target);
   target.erase("device");
   decision["target"] = std::move(target);
-  decision["hardware"] = hardware_record(ctx, target_out);
+  decision["hardware"] = hardware_record(ctx, run.target);
   Json artifacts = Json::object();
-  artifacts["model"] = plan.at("artifacts").at("model");
-  artifacts["runtime"] = plan.at("artifacts").at("runtime");
-  for (const char* kind : {"model", "runtime"}) {
-    Json& entry = artifacts[kind];
-    for (const char* key : {"sizeBytes", "license", "validation", "validatedForThisTarget"}) {
-      entry.erase(key);
-    }
-  }
+  artifacts["model"] = {{"id", run.model.id}, {"sha256", run.model.sha256}};
+  artifacts["runtime"] = {{"id", run.runtime.id}, {"sha256", run.runtime.sha256}};
   decision["artifacts"] = std::move(artifacts);
-  decision["profile"] = plan.at("profile");
-  decision["classificationPolicy"] = plan.at("classificationPolicy");
+  decision["profile"] = run.profile.document;
+  decision["classificationPolicy"] = run.classification_policy;
   return decision;
 }
 
 // Steps 9 to 11.
-Json planned(Context& ctx, const Choice& choice, const Json& tier) {
+Plan planned(Context& ctx, const Choice& choice, const Json& tier) {
   const artifacts::CatalogueEntry& model = ctx.catalogue.get(tier.at("model").get<std::string>());
   const artifacts::CatalogueEntry& runtime =
       ctx.catalogue.get(choice.target->at("runtime").get<std::string>());
@@ -408,35 +493,28 @@ Json planned(Context& ctx, const Choice& choice, const Json& tier) {
   }
   const bool validated = runtime_validated(
       ctx, runtime, choice.target->at("backend").get<std::string>(), vendor);
-  Json plan = header(ctx);
-  plan["status"] = PLAN_PLANNED;
-  const Json target_out = target_record(*choice.target, choice.device, vendor);
-  plan["target"] = target_out;
-  Json artifacts = Json::object();
-  artifacts["model"] = artifact_summary(model);
-  Json runtime_out = artifact_summary(runtime);
-  runtime_out["validation"] = runtime.validation;
-  runtime_out["validatedForThisTarget"] = validated;
-  artifacts["runtime"] = std::move(runtime_out);
-  plan["artifacts"] = std::move(artifacts);
-  Json budget = Json::object();
-  budget["bytes"] = choice.budget;
-  budget["basis"] = choice.basis;
-  plan["memoryBudget"] = std::move(budget);
-  plan["profile"] = ctx.policy.data().at("profile");
-  plan["classificationPolicy"] = ctx.policy.data().value("classificationPolicy", Json());
-  plan["diskRequiredBytes"] =
-      model.size_bytes + runtime.size_bytes +
-      ctx.policy.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>();
-  plan["reasons"] = ctx.reasons.entries();
-  plan["unknowns"] = ctx.reasons.unknowns();
-  const Json decision = decision_record(ctx, plan, target_out);
-  return finish(std::move(plan), decision);
+  Plan plan = header(ctx, PLAN_PLANNED);
+  PlannedRun run;
+  run.target = target_record(*choice.target, choice.device, vendor);
+  run.model = artifact_summary(model);
+  run.runtime = artifact_summary(runtime);
+  run.runtime_validation = runtime.validation;
+  run.runtime_validated_for_target = validated;
+  if (choice.budget.is_number_integer()) run.budget_bytes = choice.budget.get<int64_t>();
+  run.budget_basis = choice.basis;
+  run.profile = profile_record(ctx.policy.data().at("profile"));
+  run.classification_policy = ctx.policy.data().value("classificationPolicy", Json());
+  run.disk_required_bytes = model.size_bytes + runtime.size_bytes +
+                            ctx.policy.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>();
+  plan.planned = std::move(run);
+  plan.planned->decision = decision_record(ctx, plan);
+  plan.planned->decision_id = sha256_hex(hashing_canonical(plan.planned->decision));
+  return finish(ctx, std::move(plan));
 }
 
 }  // namespace
 
-Json make_plan(const Capabilities& capabilities, const artifacts::Catalogue& catalogue,
+Plan make_plan(const Capabilities& capabilities, const artifacts::Catalogue& catalogue,
                const PlannerPolicy& policy) {
   Context ctx{capabilities, catalogue, policy, Reasons(policy.version())};
   if (!platform_reasons(ctx)) return refuse(ctx, REFUSAL_UNKNOWN_PLATFORM, kUnknownPlatform);

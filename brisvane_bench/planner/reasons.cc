@@ -2,40 +2,40 @@
 
 #include <algorithm>
 
-#include "brisvane_bench/artifacts/catalogue.h"
+#include "brisvane_bench/core/text.h"
 
 namespace brisvane {
 
 void Reasons::fact(const std::string& statement, const Json& source) {
-  Json entry = Json::object();
-  entry["kind"] = "FACT";
-  entry["statement"] = statement;
-  entry["source"] = source;
+  PlanReason entry;
+  entry.kind = "FACT";
+  entry.statement = statement;
+  entry.source = source;
   entries_.push_back(std::move(entry));
 }
 
 void Reasons::policy(const std::string& rule, const std::string& statement) {
-  Json entry = Json::object();
-  entry["kind"] = "POLICY";
-  entry["rule"] = rule;
-  entry["policy"] = policy_version_;
-  entry["statement"] = statement;
+  PlanReason entry;
+  entry.kind = "POLICY";
+  entry.rule = rule;
+  entry.policy = policy_version_;
+  entry.statement = statement;
   entries_.push_back(std::move(entry));
 }
 
 void Reasons::unknown(const std::string& capability, const std::string& statement) {
-  Json entry = Json::object();
-  entry["kind"] = "UNKNOWN";
-  entry["capability"] = capability;
-  entry["statement"] = statement;
+  PlanReason entry;
+  entry.kind = "UNKNOWN";
+  entry.capability = capability;
+  entry.statement = statement;
   entries_.push_back(std::move(entry));
-  if (std::find(unknowns_.begin(), unknowns_.end(), Json(capability)) == unknowns_.end()) {
+  if (std::find(unknowns_.begin(), unknowns_.end(), capability) == unknowns_.end()) {
     unknowns_.push_back(capability);
   }
 }
 
 std::string quote_raw(const Json& value) {
-  if (value.is_string()) return artifacts::quote_literal(value.get<std::string>());
+  if (value.is_string()) return quote_literal(value.get<std::string>());
   if (value.is_null()) return "None";
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
   return write_json(value, hashing_style());

@@ -12,8 +12,12 @@ DefaultDeps default_deps(const std::filesystem::path& cache_root,
   std::filesystem::create_directories(cache_root);
   if (!progress) progress = [](const Json&) {};
 
+  // One clock for the run's times and the store's verification stamps.
+  const Clock clock = [] { return std::chrono::system_clock::now(); };
+
   artifacts::StoreOptions options;
   options.offline = offline;
+  options.clock = clock;
   options.on_download_progress = [progress](const std::string& id, int64_t done, int64_t total) {
     Json event = Json::object();
     event["event"] = "progress";
@@ -32,6 +36,7 @@ DefaultDeps default_deps(const std::filesystem::path& cache_root,
   out.deps.artifacts = out.store.get();
   out.deps.probe = [] { return probe_hardware(); };
   out.deps.disk_root = cache_root;
+  out.deps.clock = clock;
   out.deps.progress = std::move(progress);
   out.deps.write_envelopes = [](const std::filesystem::path& run_dir) {
     evidence::RunEnvelopes written = evidence::write_run_envelopes(run_dir);

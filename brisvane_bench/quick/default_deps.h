@@ -24,7 +24,8 @@ struct DefaultDeps {
 // Creates |cache_root| (with parents), the ArtifactStore on it with
 // |catalogue| and |offline|, and QuickDeps with that store, the real probe,
 // the cache root as the disk root, |progress| (or a receiver that drops
-// events) and the defaults of run_quick for everything else. Each download
+// events), one system clock shared by the run and the store, and the
+// defaults of run_quick for everything else. Each download
 // report of the store becomes a "downloading" event with artifactId,
 // doneBytes and totalBytes.
 DefaultDeps default_deps(const std::filesystem::path& cache_root,

@@ -5,15 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cxxabi.h>
-#include <memory>
+#include <new>
 #include <stdexcept>
-#include <typeinfo>
+#include <system_error>
 
 #include "brisvane_bench/classify/quick_classifier.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/core/ids.h"
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/planner/capabilities.h"
 #include "brisvane_bench/planner/devices.h"
 #include "brisvane_bench/planner/plan.h"
@@ -34,16 +33,53 @@ struct StageEnd {
   std::string message;
 };
 
-// The unqualified class name of |e| ("FileError", "out_of_range"): the kind
-// name of an internal error.
+template <typename T>
+bool is_a(const std::exception& e) {
+  return dynamic_cast<const T*>(&e) != nullptr;
+}
+
+// The kind names of the errors a stage can meet, most derived first. A
+// fixed list rather than the run-time type name, whose spelling belongs to
+// the compiler.
+struct ErrorKind {
+  bool (*matches)(const std::exception&);
+  const char* name;
+};
+const ErrorKind kErrorKinds[] = {
+    {is_a<ProcessStartError>, "ProcessStartError"},
+    {is_a<FileError>, "FileError"},
+    {is_a<JsonError>, "JsonError"},
+    {is_a<PolicyError>, "PolicyError"},
+    {is_a<SourceError>, "SourceError"},
+    {is_a<TraceError>, "TraceError"},
+    {is_a<PrivacyError>, "PrivacyError"},
+    {is_a<ValueError>, "ValueError"},
+    {is_a<ArtifactError>, "ArtifactError"},
+    {is_a<Json::parse_error>, "parse_error"},
+    {is_a<Json::type_error>, "type_error"},
+    {is_a<Json::out_of_range>, "out_of_range"},
+    {is_a<Json::invalid_iterator>, "invalid_iterator"},
+    {is_a<Json::other_error>, "other_error"},
+    {is_a<fs::filesystem_error>, "filesystem_error"},
+    {is_a<std::system_error>, "system_error"},
+    {is_a<std::invalid_argument>, "invalid_argument"},
+    {is_a<std::out_of_range>, "out_of_range"},
+    {is_a<std::length_error>, "length_error"},
+    {is_a<std::domain_error>, "domain_error"},
+    {is_a<std::logic_error>, "logic_error"},
+    {is_a<std::range_error>, "range_error"},
+    {is_a<std::overflow_error>, "overflow_error"},
+    {is_a<std::underflow_error>, "underflow_error"},
+    {is_a<std::runtime_error>, "runtime_error"},
+    {is_a<std::bad_alloc>, "bad_alloc"},
+};
+
+// The kind name of an internal error ("FileError", "out_of_range").
 std::string kind_name(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  size_t colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
+  for (const ErrorKind& kind : kErrorKinds) {
+    if (kind.matches(e)) return kind.name;
+  }
+  return "exception";
 }
 
 void write_evidence_json(const fs::path& path, const Json& value) {
@@ -57,13 +93,6 @@ Json event(std::string_view stage) {
   return e;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The value of the first line that begins with "version:", else "UNKNOWN".
 std::string engine_version(const std::string& text) {
   size_t start = 0;
@@ -71,7 +100,7 @@ std::string engine_version(const std::string& text) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
-    if (line.starts_with("version:")) return trim(line.substr(8));
+    if (line.starts_with("version:")) return std::string(trim(line.substr(8)));
     start = end + 1;
   }
   return std::string(UNKNOWN);
@@ -98,9 +127,9 @@ std::string start_failure_message(const TextRun& listing) {
          std::to_string(*listing.exit_code) + ").";
 }
 
-StageEnd refused(const Json& plan) {
-  return {std::string(OUTCOME_PLAN_REFUSED), plan.at("refusal").at("code").get<std::string>(),
-          plan.at("refusal").at("statement").get<std::string>()};
+StageEnd refused(const Plan& plan) {
+  return {std::string(OUTCOME_PLAN_REFUSED), plan.refusal_code.value(),
+          plan.refusal_statement.value()};
 }
 
 StageEnd artifact_failure(const ArtifactError& e) {
@@ -121,7 +150,7 @@ std::function<TextRun(const std::vector<std::string>&, double)> default_run_text
                                          " did not finish within " + format_double(timeout) +
                                          " seconds"};
       }
-      return TextRun{r.exit_code, r.out + "\n" + r.err};
+      return TextRun{r.exit_code, join_listing_output(r.out, r.err)};
     } catch (const ProcessStartError& e) {
       return TextRun{std::nullopt, kind_name(e) + ": " + e.what()};
     }
@@ -144,17 +173,7 @@ void fill_defaults(QuickDeps& d) {
   if (!d.free_disk) {
     d.free_disk = [](const fs::path& p) { return static_cast<int64_t>(fs::space(p).available); };
   }
-  if (!d.now) d.now = [] { return utc_iso(std::chrono::system_clock::now()); };
-  if (!d.new_run_id) {
-    // "2026-12-14T10:01:33.5+00:00" -> "20261214T100133Z-" + 8 hex digits.
-    d.new_run_id = [](const std::string& started_at) {
-      std::string stamp;
-      for (char c : started_at.substr(0, 19)) {
-        if (c != '-' && c != ':') stamp += c;
-      }
-      return stamp + "Z-" + uuid4().substr(0, 8);
-    };
-  }
+  if (!d.clock) d.clock = [] { return std::chrono::system_clock::now(); };
   if (!d.monotonic_seconds) {
     d.monotonic_seconds = [] {
       using namespace std::chrono;
@@ -168,14 +187,16 @@ void fill_defaults(QuickDeps& d) {
 // The stages of one run, filling |result| as they go.
 class Stages {
  public:
-  Stages(const fs::path& evidence, QuickDeps& deps, const artifacts::Catalogue& catalogue,
-         const PlannerPolicy& policy, Json& result)
-      : evidence_(evidence), deps_(deps), catalogue_(catalogue), policy_(policy), r_(result) {}
+  Stages(const fs::path& evidence, QuickDeps& deps, const ProductRules& rules, Json& result)
+      : evidence_(evidence), deps_(deps), rules_(rules), r_(result) {}
 
-  // Runs every stage. Returns the final plan when one was computed (also a
-  // refused one), nothing when the run ended earlier or failed internally.
-  // Returns normally after an interrupt with the outcome as it stood.
-  std::optional<Json> run();
+  // Runs every stage. Returns false when the run failed internally: the
+  // classifier must then not be given the plan. Returns normally after an
+  // interrupt with the outcome as it stood.
+  bool run();
+
+  // The final plan once written (also a refused one).
+  const std::optional<Plan>& plan() const { return plan_; }
 
  private:
   void check_interrupt() {
@@ -192,16 +213,16 @@ class Stages {
 
   Capabilities detect_hardware();
   std::string discover(const Capabilities& caps);
-  Json list_devices_and_plan(const Capabilities& caps, const std::string& runtime_id);
-  void prepare_artifacts(const Json& plan, const std::string& discovery_runtime_id);
-  void benchmark(const Json& plan);
+  const Plan& list_devices_and_plan(const Capabilities& caps, const std::string& runtime_id);
+  void prepare_artifacts(const PlannedRun& plan, const std::string& discovery_runtime_id);
+  void benchmark(const PlannedRun& plan);
   std::string llama_bench() const { return runtime_->entrypoints.at("llama-bench").string(); }
 
   fs::path evidence_;
   QuickDeps& deps_;
-  const artifacts::Catalogue& catalogue_;
-  const PlannerPolicy& policy_;
+  const ProductRules& rules_;
   Json& r_;
+  std::optional<Plan> plan_;
   std::optional<MaterializedRuntime> runtime_;
   std::optional<AcquiredArtifact> model_;
 };
@@ -217,17 +238,17 @@ Capabilities Stages::detect_hardware() {
   r_["hardware"] = hardware;
   Json free = deps_.free_disk(deps_.disk_root);
   return Capabilities::from_probe(hardware, std::nullopt, std::nullopt, free,
-                                  std::string(QUICK_FREE_DISK_SOURCE));
+                                  std::string(QUICK_FREE_DISK_SOURCE), rules_.normalization);
 }
 
 // Writes the discovery plan and prepares its runtime; returns its id.
 std::string Stages::discover(const Capabilities& caps) {
-  Json plan = discovery_runtime(caps, catalogue_, policy_);
-  write_evidence_json(evidence_ / "plan-discovery.json", plan);
+  Plan plan = discovery_runtime(caps, rules_.catalogue, rules_.planner_policy);
+  write_evidence_json(evidence_ / "plan-discovery.json", plan.to_json());
   r_["plan"]["discoveryFile"] = "plan-discovery.json";
-  if (plan.at("status") == PLAN_REFUSED) throw refused(plan);
+  if (plan.is_refused()) throw refused(plan);
 
-  std::string runtime_id = plan.at("discoveryRuntime").get<std::string>();
+  std::string runtime_id = plan.discovery_runtime.value();
   Json e = event("preparing-runtime");
   e["artifactId"] = runtime_id;
   send(e);
@@ -239,7 +260,7 @@ std::string Stages::discover(const Capabilities& caps) {
   return runtime_id;
 }
 
-Json Stages::list_devices_and_plan(const Capabilities& caps, const std::string& runtime_id) {
+const Plan& Stages::list_devices_and_plan(const Capabilities& caps, const std::string& runtime_id) {
   send(event("listing-devices"));
   TextRun listing = deps_.run_text({llama_bench(), "--list-devices"}, LISTING_TIMEOUT_SECONDS);
   check_interrupt();
@@ -249,39 +270,37 @@ Json Stages::list_devices_and_plan(const Capabilities& caps, const std::string& 
     throw StageEnd{std::string(STATUS_RUNTIME_UNAVAILABLE), std::string(STATUS_RUNTIME_UNAVAILABLE),
                    start_failure_message(listing)};
   }
-  std::vector<RuntimeDevice> devices = parse_runtime_devices(listing.text);
-  Json recorded = runtime_devices_json(devices);
-  for (Json& d : recorded) d["runtimeArtifactId"] = runtime_id;
-  r_["runtimeDevices"] = recorded;
+  const RuntimeDevices devices{runtime_id, parse_runtime_devices(listing.text)};
+  r_["runtimeDevices"] = devices.to_json();
 
-  Json plan = make_plan(caps.with_runtime_devices(devices, runtime_id), catalogue_, policy_);
-  write_evidence_json(evidence_ / "plan.json", plan);
+  Plan plan = make_plan(caps.with_runtime_devices(devices), rules_.catalogue, rules_.planner_policy);
+  write_evidence_json(evidence_ / "plan.json", plan.to_json());
+  plan_ = std::move(plan);
   r_["plan"]["file"] = "plan.json";
-  r_["plan"]["planId"] = plan.at("planId");
-  r_["plan"]["status"] = plan.at("status");
-  return plan;
+  r_["plan"]["planId"] = plan_->plan_id;
+  r_["plan"]["status"] = plan_->status;
+  return *plan_;
 }
 
-void Stages::prepare_artifacts(const Json& plan, const std::string& discovery_runtime_id) {
-  const Json& target = plan.at("target");
-  const Json& model = plan.at("artifacts").at("model");
-  const std::string model_id = model.at("id").get<std::string>();
-  const int64_t model_bytes = model.at("sizeBytes").get<int64_t>();
+void Stages::prepare_artifacts(const PlannedRun& plan, const std::string& discovery_runtime_id) {
+  const PlanTarget& target = plan.target;
+  const std::string& model_id = plan.model.id;
+  const int64_t model_bytes = plan.model.size_bytes;
   Json e = event("planned");
-  e["target"] = target.at("id");
-  e["device"] = target.at("device").is_object() ? target["device"].at("name") : Json(nullptr);
+  e["target"] = target.id;
+  e["device"] = target.device ? Json(target.device->name) : Json(nullptr);
   e["model"] = model_id;
   e["modelBytes"] = model_bytes;
   send(e);
   try {
-    std::string runtime_id = plan.at("artifacts").at("runtime").at("id").get<std::string>();
+    const std::string& runtime_id = plan.runtime.id;
     if (runtime_id != discovery_runtime_id) runtime_ = deps_.artifacts->materialize_runtime(runtime_id);
     check_interrupt();
     r_["artifacts"]["runtime"] = runtime_->evidence();
 
     // The runtime is already in place, so only the model and the reserve
     // count.
-    int64_t reserve = policy_.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>();
+    int64_t reserve = rules_.planner_policy.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>();
     int64_t needed = (deps_.artifacts->is_present(model_id) ? 0 : model_bytes) + reserve;
     int64_t free = deps_.free_disk(deps_.disk_root);
     if (free < needed) {
@@ -301,31 +320,30 @@ void Stages::prepare_artifacts(const Json& plan, const std::string& discovery_ru
   }
 }
 
-void Stages::benchmark(const Json& plan) {
-  const Json& target = plan.at("target");
-  const Json& profile = plan.at("profile");
+void Stages::benchmark(const PlannedRun& plan) {
+  const PlanTarget& target = plan.target;
+  const PlanProfile& profile = plan.profile;
   TextRun version = deps_.run_text({llama_bench(), "--version"}, VERSION_TIMEOUT_SECONDS);
   check_interrupt();
   r_["execution"]["engineVersion"] = engine_version(version.text);
 
   std::optional<std::string> selector;
-  if (target.at("device").is_object()) selector = target["device"].at("selector").get<std::string>();
-  const int64_t gpu_layers = target.at("gpuLayers").get<int64_t>();
-  std::vector<std::string> command = build_command(
-      llama_bench(), model_->path.string(), profile.at("nDepth").get<int64_t>(),
-      profile.at("nPrompt").get<int64_t>(), profile.at("nGen").get<int64_t>(),
-      profile.at("repetitions").get<int64_t>(), selector);
+  if (target.device) selector = target.device->selector;
+  const int64_t gpu_layers = target.gpu_layers;
+  std::vector<std::string> command =
+      build_command(llama_bench(), model_->path.string(), profile.n_depth, profile.n_prompt,
+                    profile.n_gen, profile.repetitions, selector);
   command.push_back("-ngl");
   command.push_back(std::to_string(gpu_layers));
   r_["execution"]["attempted"] = true;
   r_["execution"]["command"] = command;
 
   Json e = event("benchmarking");
-  e["repetitions"] = profile.at("repetitions");
-  e["timeoutSeconds"] = profile.at("timeoutSeconds");
+  e["repetitions"] = profile.document.at("repetitions");
+  e["timeoutSeconds"] = profile.document.at("timeoutSeconds");
   send(e);
   double started = deps_.monotonic_seconds();
-  LlamaBenchRun run = deps_.run_bench(command, profile.at("timeoutSeconds").get<double>());
+  LlamaBenchRun run = deps_.run_bench(command, profile.timeout_seconds);
   double elapsed = deps_.monotonic_seconds() - started;
   check_interrupt();
 
@@ -353,16 +371,15 @@ void Stages::benchmark(const Json& plan) {
   r_["outcome"]["failure"] = classified.failure ? *classified.failure : Json(nullptr);
 }
 
-std::optional<Json> Stages::run() {
-  std::optional<Json> plan;
+bool Stages::run() {
   try {
     Capabilities caps = detect_hardware();
     std::string runtime_id = discover(caps);
-    plan = list_devices_and_plan(caps, runtime_id);
-    if (plan->at("status") != PLAN_PLANNED) throw refused(*plan);
-    r_["protocol"]["profile"] = plan->at("profile").at("id");
-    prepare_artifacts(*plan, runtime_id);
-    benchmark(*plan);
+    const Plan& plan = list_devices_and_plan(caps, runtime_id);
+    if (!plan.is_planned()) throw refused(plan);
+    r_["protocol"]["profile"] = plan.planned->profile.id;
+    prepare_artifacts(*plan.planned, runtime_id);
+    benchmark(*plan.planned);
   } catch (const StageEnd& s) {
     end(s);
   } catch (const InterruptRequested&) {
@@ -370,22 +387,34 @@ std::optional<Json> Stages::run() {
   } catch (const std::exception& e) {
     end({std::string(OUTCOME_INTERNAL_ERROR), std::string(OUTCOME_INTERNAL_ERROR),
          kind_name(e) + ": " + e.what()});
-    return std::nullopt;
+    return false;
   } catch (...) {
     end({std::string(OUTCOME_INTERNAL_ERROR), std::string(OUTCOME_INTERNAL_ERROR),
          "UnknownError: unexpected failure"});
-    return std::nullopt;
+    return false;
   }
-  return plan;
+  return true;
+}
+
+std::optional<PlanFacts> facts_of(const std::optional<Plan>& plan) {
+  if (!plan) return std::nullopt;
+  PlanFacts facts;
+  facts.planned = plan->is_planned();
+  if (plan->planned) {
+    facts.gpu_layers = static_cast<double>(plan->planned->target.gpu_layers);
+    facts.repetitions = plan->planned->profile.repetitions;
+  }
+  return facts;
 }
 
 }  // namespace
 
-QuickOutcome run_quick(const fs::path& runs_root, QuickDeps deps,
-                       const artifacts::Catalogue& catalogue, const PlannerPolicy& policy) {
+QuickOutcome run_quick(const fs::path& runs_root, QuickDeps deps, const ProductRules& rules) {
   fill_defaults(deps);
-  const std::string started_at = deps.now();
-  const fs::path run_dir = runs_root / deps.new_run_id(started_at);
+  const SystemTime start = deps.clock();
+  const std::string started_at = utc_iso(start);
+  const fs::path run_dir =
+      runs_root / (deps.new_run_id ? deps.new_run_id(started_at) : new_run_id(start));
   const fs::path evidence = run_dir / EVIDENCE_DIR;
   // The run owns its directory: one that exists already is never reused.
   fs::create_directories(runs_root);
@@ -400,12 +429,18 @@ QuickOutcome run_quick(const fs::path& runs_root, QuickDeps deps,
   bool interrupted = false;
   {
     InterruptScope scope;
-    std::optional<Json> plan = Stages(evidence, deps, catalogue, policy, out.result).run();
+    Stages stages(evidence, deps, rules, out.result);
+    const bool sound = stages.run();
+    out.plan = stages.plan();
 
-    out.result["run"]["finishedAt"] = deps.now();
+    out.result["run"]["finishedAt"] = utc_iso(deps.clock());
     deps.progress(event("sealing"));
     write_evidence_json(evidence / "result.json", out.result);
-    out.classification = classify_quick(out.result, plan, deps.classifier_policy);
+    const std::optional<PlanFacts> facts = sound ? facts_of(out.plan) : std::nullopt;
+    out.classification =
+        classify_quick_run(out.result, facts,
+                           deps.classifier_policy ? load_classifier_policy(deps.classifier_policy)
+                                                  : rules.classifier_policy);
     write_evidence_json(evidence / "classification.json", out.classification);
     seal_directory(evidence);
     interrupted = deps.interrupted();
@@ -423,48 +458,6 @@ QuickOutcome run_quick(const fs::path& runs_root, QuickDeps deps,
   done["uploadSafe"] = out.envelope_upload_safe.has_value();
   deps.progress(done);
   return out;
-}
-
-namespace {
-
-// File names compare without regard to case where the file system does.
-std::vector<std::string> sort_key(std::vector<std::string> parts) {
-#ifdef _WIN32
-  for (std::string& part : parts) {
-    for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-#endif
-  return parts;
-}
-
-}  // namespace
-
-Json seal_directory(const fs::path& dir) {
-  const fs::path seal = dir / SEAL_FILE;
-  if (fs::exists(fs::symlink_status(seal))) {
-    throw std::invalid_argument("Evidence directory is already sealed");
-  }
-  // Ordered by path components, so "a/b" sorts with "a" before "a-b".
-  std::vector<std::pair<std::vector<std::string>, fs::path>> files;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (!fs::is_regular_file(it->symlink_status())) continue;
-    fs::path rel = it->path().lexically_relative(dir);
-    std::vector<std::string> parts;
-    for (const fs::path& p : rel) parts.push_back(p.generic_string());
-    files.emplace_back(std::move(parts), it->path());
-  }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return sort_key(a.first) < sort_key(b.first);
-  });
-  Json mapping = Json::object();
-  for (const auto& [parts, path] : files) {
-    std::string key;
-    for (const std::string& part : parts) key += (key.empty() ? "" : "/") + part;
-    mapping[key] = sha256_file(path).sha256;
-  }
-  write_evidence_json(seal, mapping);
-  return mapping;
 }
 
 }  // namespace brisvane

@@ -27,16 +27,17 @@
 #include <string_view>
 #include <vector>
 
-#include "brisvane_bench/artifacts/catalogue.h"
 #include "brisvane_bench/artifacts/provider.h"
+#include "brisvane_bench/core/ids.h"
 #include "brisvane_bench/core/json.h"
 #include "brisvane_bench/core/process.h"
-#include "brisvane_bench/planner/policy.h"
+#include "brisvane_bench/evidence/seal.h"
+#include "brisvane_bench/planner/plan.h"
+#include "brisvane_bench/quick/product_rules.h"
 #include "brisvane_bench/workloads/llm/invocation.h"
 
 namespace brisvane {
 
-inline constexpr std::string_view SEAL_FILE = "artifact-hashes.json";
 inline constexpr std::string_view EVIDENCE_DIR = "evidence";
 // The label of the free-disk capability.
 inline constexpr std::string_view QUICK_FREE_DISK_SOURCE = "free space on the artifact cache volume";
@@ -70,12 +71,14 @@ struct EnvelopeResult {
 //                      time-out no status and "<kind>: <message>"
 //   run_bench          run_llama_bench() through |runner|
 //   free_disk          std::filesystem::space(path).available
-//   now                the current UTC time, ISO 8601 with "+00:00"
-//   new_run_id         compact stamp of |started_at| + 8 hex digits of a UUID
+//   clock              std::chrono::system_clock: the start and finish times
+//   new_run_id         make_run_id() of the start time and a random UUID;
+//                      when set, it is given the start time's ISO 8601 text
 //   monotonic_seconds  std::chrono::steady_clock
 //   progress           ignores events
 //   interrupted        interrupt_requested() (interrupt.h)
-//   classifier_policy  <data root>/policies/quick-classifier-v1.json
+//   classifier_policy  none: the rules' classifier policy is used; when set,
+//                      this file is read at the closing step instead
 //   write_envelopes    none: no envelopes are written
 //
 // Progress events are mappings whose first member is "event": "progress",
@@ -90,7 +93,7 @@ struct QuickDeps {
   std::function<LlamaBenchRun(const std::vector<std::string>& command, double timeout_seconds)>
       run_bench;
   std::function<int64_t(const std::filesystem::path&)> free_disk;
-  std::function<std::string()> now;
+  Clock clock;
   std::function<std::string(const std::string& started_at)> new_run_id;
   std::function<double()> monotonic_seconds;
   std::function<void(const Json& event)> progress;
@@ -110,6 +113,9 @@ struct QuickOutcome {
   std::filesystem::path run_dir;
   Json result;          // the result record as written
   Json classification;  // the classification record as written
+  // The final plan as written to plan.json (also a refused one); absent
+  // when the run ended before planning.
+  std::optional<Plan> plan;
   std::optional<Json> envelope_local;
   std::optional<Json> envelope_upload_safe;
   std::optional<Json> privacy_findings;
@@ -121,20 +127,15 @@ struct QuickOutcome {
 // directory already exists (FileError) or a required member of |deps| is
 // missing (std::invalid_argument). Stage failures never throw: they are the
 // outcome. A failure of the closing steps (an existing result or
-// classification file, an unreadable classifier policy, an already sealed
+// classification file, an unreadable classifier_policy file, an already sealed
 // directory) or of write_envelopes is thrown and leaves the directory as it
 // stands. After a terminal interrupt the run is sealed and QuickInterrupted
 // is thrown instead of writing envelopes.
 QuickOutcome run_quick(const std::filesystem::path& runs_root, QuickDeps deps,
-                       const artifacts::Catalogue& catalogue, const PlannerPolicy& policy);
+                       const ProductRules& rules);
 
-// Writes <dir>/artifact-hashes.json: every regular file below |dir| (the
-// seal itself excepted) by its "/"-separated relative path, in ascending
-// order of the paths compared component by component, mapped to the
-// SHA-256 of its bytes. Returns the mapping written. Throws
-// std::invalid_argument "Evidence directory is already sealed" when the
-// seal exists, and FileError when a file cannot be read or written.
-Json seal_directory(const std::filesystem::path& dir);
+// The run seals its evidence with the evidence module's seal writer.
+using evidence::seal_directory;
 
 }  // namespace brisvane
 

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -680,6 +681,76 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenDataCase{"PolicyNamesUnknownModel",
                        [](Json&, Json& p) { p["tiers"][0]["model"] = "no-such-model"; }, "no-such-model"}),
     [](const ::testing::TestParamInfo<BrokenDataCase>& info) { return std::string(info.param.name); });
+
+// Relative roots are resolved once, at the start, so the recorded command
+// and run directory name the same files wherever they are read again.
+TEST_F(QuickE2eTest, RelativeRootsAreRecordedAbsolute) {
+  install();
+  const fs::path before = fs::current_path();
+  fs::current_path(base_);
+  ChildResult r = quick({"--json", "--cache-dir", "cache", "--runs-dir", "runs"});
+  fs::current_path(before);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Json summary = parse_json(r.out);
+  const fs::path run = only_run(runs());
+  const fs::path recorded = summary["runDirectory"].get<std::string>();
+  EXPECT_TRUE(recorded.is_absolute()) << recorded;
+  EXPECT_TRUE(fs::equivalent(recorded, run)) << recorded;
+  const Json command = read_json(run / "evidence" / "result.json")["execution"]["command"];
+  ASSERT_TRUE(command.is_array() && !command.empty()) << command;
+  const fs::path entry_point = command[0].get<std::string>();
+  EXPECT_TRUE(entry_point.is_absolute()) << entry_point;
+  EXPECT_TRUE(fs::exists(entry_point)) << entry_point;
+}
+
+// Every other rules file of the data root, missing or broken, ends the
+// command the same way: before a run directory exists, never as a recorded
+// benchmark outcome.
+struct BrokenRulesFileCase {
+  const char* name;
+  const char* file;                  // below the data root
+  std::optional<std::string> text;   // absent: the file is removed
+  const char* message;               // part of the description on standard error
+};
+
+void PrintTo(const BrokenRulesFileCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenRulesFileTest : public QuickE2eTest,
+                            public ::testing::WithParamInterface<BrokenRulesFileCase> {};
+
+TEST_P(BrokenRulesFileTest, EndsWithStatusOneBeforeAnyRunDirectory) {
+  install();
+  const BrokenRulesFileCase& c = GetParam();
+  const fs::path file = base_ / "prefix" / "share" / "brisvane-bench" / c.file;
+  fs::remove(file);
+  if (c.text) write_text(file, *c.text);
+  ChildResult r = quick_here({"--json", "--progress"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\"progress\""), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(runs()) && !fs::is_empty(runs()));
+  EXPECT_TRUE(mirror_.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, BrokenRulesFileTest,
+    ::testing::Values(
+        BrokenRulesFileCase{"ClassifierPolicyMissing", "policies/quick-classifier-v1.json", std::nullopt,
+                            "quick-classifier-v1.json"},
+        BrokenRulesFileCase{"ClassifierPolicyNotJson", "policies/quick-classifier-v1.json",
+                            std::string("{\"version\": "), "not valid JSON"},
+        BrokenRulesFileCase{"NormalizationTableMissing", "policies/capability-normalization-v1.json",
+                            std::nullopt, "capability-normalization-v1.json"},
+        BrokenRulesFileCase{"NormalizationTableWithoutVendors", "policies/capability-normalization-v1.json",
+                            std::string(R"({"version": "v", "os": {"exact": {}, "prefixes": {}},
+                                         "arch": {"exact": {}, "prefixes": {}}})"),
+                            "lacks member 'vendor'"},
+        BrokenRulesFileCase{"EnvelopeSchemaNotJson", "schema/evidence-envelope-v1.schema.json",
+                            std::string("{"), "evidence-envelope-v1.schema.json"},
+        BrokenRulesFileCase{"CatalogueSchemaMissing", "schema/artifact-catalogue-v1.schema.json",
+                            std::nullopt, "artifact-catalogue-v1.schema.json"}),
+    [](const ::testing::TestParamInfo<BrokenRulesFileCase>& info) { return std::string(info.param.name); });
 
 // Leaves a prefix with a filled cache in $BB_KEEP_PREFIX for
 // bench/quick_overhead.sh; skipped otherwise.

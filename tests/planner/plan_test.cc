@@ -209,7 +209,7 @@ TEST(MakePlanTest, WalksThePlannerThroughEachSituation) {
   const PlannerPolicy policy = test_policy(catalogue);
   for (const PlanCase& c : plan_cases()) {
     SCOPED_TRACE(c.name);
-    const Json plan = make_plan(capabilities(c.hardware, c.devices, c.runtime_id), catalogue, policy);
+    const Json plan = make_plan(capabilities(c.hardware, c.devices, c.runtime_id), catalogue, policy).to_json();
     EXPECT_EQ(plan.at("status"), c.status);
     EXPECT_EQ(reason_lines(plan), c.reasons);
     EXPECT_EQ(plan.at("unknowns"), Json(c.unknowns));
@@ -235,7 +235,7 @@ TEST(MakePlanTest, PlannedRecordShape) {
       hardware("Linux", "x86_64", 32 * kGiB, {accelerator("AMD", "AMD Radeon")}),
       std::vector{device("Vulkan0", "AMD Radeon RX 7800 XT", "vulkan", 16368, 15000 * kMiB, false)},
       "rt-linux-vulkan");
-  const Json plan = make_plan(caps, catalogue, policy);
+  const Json plan = make_plan(caps, catalogue, policy).to_json();
   std::string keys;
   for (auto it = plan.begin(); it != plan.end(); ++it) keys += it.key() + " ";
   EXPECT_EQ(keys, "schema schemaVersion planner catalogue capabilitiesSha256 capabilities status target "
@@ -273,14 +273,14 @@ TEST(MakePlanTest, PlannedRecordShape) {
   without_id.erase("planId");
   EXPECT_EQ(plan.at("planId"), sha256_hex(hashing_canonical(without_id)));
   // Pure: the same inputs give the same text.
-  EXPECT_EQ(write_pretty(plan), write_pretty(make_plan(caps, catalogue, policy)));
+  EXPECT_EQ(write_pretty(plan), write_pretty(make_plan(caps, catalogue, policy).to_json()));
 }
 
 TEST(MakePlanTest, CpuDecisionNamesTheCpuModel) {
   const artifacts::Catalogue catalogue = test_catalogue();
   const PlannerPolicy policy = test_policy(catalogue);
   const Json plan = make_plan(capabilities(hardware("Linux", "x86_64", 16 * kGiB), std::nullopt),
-                              catalogue, policy);
+                              catalogue, policy).to_json();
   EXPECT_EQ(write_json(plan.at("decision").at("hardware"), one_line_style()),
             R"({"class": "cpu", "cpuModel": "Test CPU 9000"})");
   EXPECT_EQ(plan.at("target").at("device"), nullptr);
@@ -296,7 +296,7 @@ TEST(MakePlanTest, EqualFreeMemorySelectsTheFirstDeviceId) {
                                device("CUDA0", "NVIDIA A", "cuda", 8192, 6000 * kMiB, std::nullopt),
                                device("CUDA2", "NVIDIA C", "cuda", 8192, 5000 * kMiB, std::nullopt)},
                    "rt-linux-cuda"),
-      catalogue, policy);
+      catalogue, policy).to_json();
   EXPECT_EQ(plan.at("target").at("device").at("deviceId"), "CUDA0");
 }
 
@@ -307,7 +307,7 @@ TEST(MakePlanTest, UnreportedSharingFlagIsExplainedAndNotSelected) {
   const Json plan = make_plan(
       capabilities(hw, std::vector{device("Vulkan1", "AMD X", "vulkan", 8192, 6000 * kMiB, std::nullopt)},
                    "rt-linux-vulkan"),
-      catalogue, policy);
+      catalogue, policy).to_json();
   const std::vector<std::string> lines = reason_lines(plan);
   ASSERT_GE(lines.size(), 4u);
   const std::string expected = "UNKNOWN runtimeDevices.Vulkan1.unifiedMemory llama.cpp did not "
@@ -331,7 +331,7 @@ TEST(MakePlanTest, TotalMemoryGiBRoundsHalfToEven) {
     const Json plan = make_plan(
         capabilities(hw, std::vector{device("Vulkan0", "AMD X", "vulkan", total_mib, 6000 * kMiB, false)},
                      "rt-linux-vulkan"),
-        catalogue, policy);
+        catalogue, policy).to_json();
     EXPECT_EQ(plan.at("decision").at("hardware").at("totalMemoryGiB"), gib);
   }
   EXPECT_EQ(round_half_even(2.5), 2);
@@ -348,13 +348,13 @@ TEST(PlanIdentityTest, OnlyPolicyBytesMoveBothIdentities) {
   const PlannerPolicy respaced = test_policy(catalogue, " ");
   const Json hw = hardware("Linux", "x86_64", 16 * kGiB, {accelerator("AMD", "x")});
   const std::vector devices{device("Vulkan0", "AMD X", "vulkan", 16384, 12000 * kMiB, false)};
-  const Json base = make_plan(capabilities(hw, devices, "rt-linux-vulkan"), catalogue, policy);
+  const Json base = make_plan(capabilities(hw, devices, "rt-linux-vulkan"), catalogue, policy).to_json();
   const Json less_disk =
-      make_plan(capabilities(hw, devices, "rt-linux-vulkan", 1000), catalogue, policy);
-  const Json other_status = make_plan(capabilities(hw, devices, "rt-linux-vulkan"), restatused, policy);
-  const Json other_policy = make_plan(capabilities(hw, devices, "rt-linux-vulkan"), catalogue, respaced);
+      make_plan(capabilities(hw, devices, "rt-linux-vulkan", 1000), catalogue, policy).to_json();
+  const Json other_status = make_plan(capabilities(hw, devices, "rt-linux-vulkan"), restatused, policy).to_json();
+  const Json other_policy = make_plan(capabilities(hw, devices, "rt-linux-vulkan"), catalogue, respaced).to_json();
   const std::vector less_free{device("Vulkan0", "AMD X", "vulkan", 16384, 11000 * kMiB, false)};
-  const Json less_free_plan = make_plan(capabilities(hw, less_free, "rt-linux-vulkan"), catalogue, policy);
+  const Json less_free_plan = make_plan(capabilities(hw, less_free, "rt-linux-vulkan"), catalogue, policy).to_json();
 
   for (const Json* plan : {&less_disk, &other_status, &less_free_plan}) {
     EXPECT_NE(plan->at("planId"), base.at("planId"));
@@ -396,7 +396,7 @@ TEST(DiscoveryTest, ChoosesTheRuntimeToListDevices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json plan = discovery_runtime(capabilities(c.hardware, std::nullopt), catalogue, policy);
+    const Json plan = discovery_runtime(capabilities(c.hardware, std::nullopt), catalogue, policy).to_json();
     EXPECT_EQ(plan.at("status"), c.status);
     EXPECT_EQ(reason_lines(plan), c.reasons);
     EXPECT_FALSE(plan.contains("decision"));
@@ -408,7 +408,7 @@ TEST(DiscoveryTest, ChoosesTheRuntimeToListDevices) {
     }
   }
   const Json refused = discovery_runtime(
-      capabilities(hardware("Linux", "aarch64", 16 * kGiB), std::nullopt), catalogue, policy);
+      capabilities(hardware("Linux", "aarch64", 16 * kGiB), std::nullopt), catalogue, policy).to_json();
   EXPECT_EQ(refused.at("refusal").at("statement"),
             "No catalogued runtime for linux/arm64 in test-policy-1");
   std::string keys;

@@ -98,4 +98,19 @@ inline LlamaBenchRun recorded_run(const std::string& fixture_dir, std::vector<st
 
 }  // namespace brisvane::quick_test
 
+namespace brisvane {
+
+// A run on the planner tests' catalogue and policy, with the shipped
+// classifier policy and normalization table of the checkout.
+inline QuickOutcome run_quick(const std::filesystem::path& runs_root, QuickDeps deps,
+                              const artifacts::Catalogue& catalogue, const PlannerPolicy& policy) {
+  const std::filesystem::path root = testing::source_dir();
+  ProductRules rules{catalogue, policy,
+                     load_classifier_policy(root / "policies" / std::string(CLASSIFIER_POLICY_FILE)),
+                     NormalizationTable::load(root / CAPABILITY_NORMALIZATION_FILE), nullptr};
+  return run_quick(runs_root, std::move(deps), rules);
+}
+
+}  // namespace brisvane
+
 #endif  // BRISVANE_TESTS_QUICK_QUICK_FAKES_H_

@@ -44,8 +44,11 @@ class QuickRunTest : public ::testing::Test {
       disk_queries_.push_back(p);
       return disk_queries_.size() == 1 ? int64_t{500000000000} : free_at_check_;
     };
-    deps_.now = [this] {
-      return ++clock_calls_ == 1 ? "2026-12-14T10:01:33.123456+00:00" : "2026-12-14T10:02:00+00:00";
+    deps_.clock = [this] {
+      using namespace std::chrono;
+      const sys_days day = year{2026} / 12 / 14;
+      return ++clock_calls_ == 1 ? SystemTime(day + 10h + 1min + 33s + 123456us)
+                                 : SystemTime(day + 10h + 2min);
     };
     deps_.new_run_id = [](const std::string& started) {
       EXPECT_EQ(started, "2026-12-14T10:01:33.123456+00:00");

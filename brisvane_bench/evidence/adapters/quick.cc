@@ -1,6 +1,7 @@
 #include "brisvane_bench/evidence/adapters/quick.h"
 
 #include "brisvane_bench/evidence/envelope.h"
+#include "brisvane_bench/evidence/seal.h"
 #include "brisvane_bench/evidence/trace.h"
 
 namespace brisvane::evidence::quick {
