@@ -116,7 +116,9 @@ void check_manifests(Report& r, const fs::path& dir) {
       continue;
     }
     bool methodology = doc.is_object() && doc.contains("methodologyId");
-    r.ok(std::string("manifest valid (") + (methodology ? "methodology" : "model class") + "): " + name);
+    std::string line = "manifest valid (";
+    line += methodology ? "methodology" : "model class";
+    r.ok(line + "): " + name);
   }
 }
 

@@ -90,7 +90,9 @@ TEST(Manifests, Errors) {
     }
     std::string message = error_of([&] { load_methodology("m1", dir.path()); });
     EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.name;
-    if (c.change) EXPECT_EQ(message, c.message) << c.name;
+    if (c.change) {
+      EXPECT_EQ(message, c.message) << c.name;
+    }
   }
   EXPECT_EQ(error_of([&] { load_methodology("absent", dir.path()); }),
             "Expected manifest file not found: " + (dir / "absent.json").string());
