@@ -7,6 +7,7 @@
 #include "brisvane_bench/core/data_root.h"
 #include "brisvane_bench/core/errors.h"
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/workloads/llm/outcome.h"
 
 namespace brisvane {
 namespace {
@@ -99,6 +100,10 @@ struct Facts {
   Json failure;
   bool attempted = false;
   Json offload;  // "UNKNOWN" when missing
+  // The offload line counts only when llama-bench's rows name a non-CPU
+  // backend (execution.backendUsed): a compiled-in RPC backend makes
+  // llama.cpp log offloaded layers on machines without any GPU.
+  bool accelerator_named = false;
   Json prompt, generation;
   Json model, runtime;
   bool planned = false;
@@ -117,6 +122,8 @@ Facts gather(const Json& result, const std::optional<PlanFacts>& plan) {
   f.attempted = at(execution, "attempted") == Json(true);
   f.offload = execution.is_object() && execution.contains("offload") ? execution["offload"]
                                                                       : Json("UNKNOWN");
+  const Json& backend = at(execution, "backendUsed");
+  f.accelerator_named = backend.is_string() && names_accelerator_backend(backend.get<std::string>());
   const Json& measurements = at(result, "measurements");
   f.prompt = at(measurements, "promptTokensPerSecond");
   f.generation = at(measurements, "generationTokensPerSecond");
@@ -209,6 +216,10 @@ Json intended_execution(const Spec& s, const Facts& f) {
   } else if (number(done) == 0.0) {
     status = "FAIL",
     detail = "GPU plan but 0 layers were offloaded: CPU fallback invalidates the intended execution";
+  } else if (!f.accelerator_named) {
+    status = "FAIL",
+    detail = "GPU plan but llama-bench reports no accelerator backend active: the offload line "
+             "does not show accelerator use";
   } else {
     status = "PASS",
     detail = shown(done) + "/" + shown(at(f.offload, "layersTotal")) + " layers offloaded";
@@ -244,10 +255,14 @@ Json full_offload(const Spec& s, const Facts& f) {
   } else if (!f.offload.is_object()) {
     status = "UNKNOWN", detail = "Offload evidence missing";
   } else if (number(done) && number(total) && *number(done) == *number(total) &&
-             *number(total) > 0) {
+             *number(total) > 0 && f.accelerator_named) {
     status = "PASS", detail = "All " + shown(total) + " layers offloaded";
   } else {
-    status = "FAIL", detail = "Partial offload " + shown(done) + "/" + shown(total);
+    bool shown_offloaded = number(done) && *number(done) > 0;
+    status = "FAIL", detail = shown_offloaded && !f.accelerator_named
+                                  ? "No accelerator backend active (llama.cpp logged " + shown(done) +
+                                        "/" + shown(total) + " layers offloaded)"
+                                  : "Partial offload " + shown(done) + "/" + shown(total);
   }
   return criterion("full-offload", s.critical("full-offload"), status, detail,
                    {{"offload", f.offload}});

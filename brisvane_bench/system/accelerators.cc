@@ -41,15 +41,6 @@ Json os_fact_record(std::string manufacturer, std::string model, Json driver) {
                      MEMORY_ARCHITECTURE_UNKNOWN, kUnknown, nullptr, std::move(driver), kUnknown);
 }
 
-std::optional<std::string> tool_path(const SystemSources& sources, const std::string& name) {
-  if (!sources.find_program) return std::nullopt;
-  try {
-    return sources.find_program(name);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -97,7 +88,7 @@ std::optional<Json> apple_record(const SystemSources& sources, const Json& insta
 }
 
 void add_nvidia(const SystemSources& sources, Json& out) {
-  auto tool = tool_path(sources, "nvidia-smi");
+  auto tool = find_tool(sources, "nvidia-smi");
   if (!tool) return;
   auto answer = run_raw(sources, {*tool, "--query-gpu=index,name,memory.total,uuid,driver_version",
                                   "--format=csv,noheader,nounits"});
@@ -146,7 +137,7 @@ Json rocm_memory(const Json& device) {
 // Records from rocm-smi's JSON, or none when its answer has any unexpected
 // shape: a half-understood answer is not evidence.
 std::vector<Json> rocm_records(const SystemSources& sources) {
-  auto tool = tool_path(sources, "rocm-smi");
+  auto tool = find_tool(sources, "rocm-smi");
   if (!tool) return {};
   auto answer = run_raw(sources, {*tool, "--showproductname", "--showmeminfo", "vram", "--json"}, 20.0);
   if (!answer) return {};
@@ -176,7 +167,7 @@ void add_amd(const SystemSources& sources, Json& out) {
     return;
   }
   if (platform_of(sources) != Platform::kLinux) return;
-  auto tool = tool_path(sources, "lspci");
+  auto tool = find_tool(sources, "lspci");
   if (!tool) return;
   auto answer = run_raw(sources, {*tool, "-mm"});
   if (!answer) return;

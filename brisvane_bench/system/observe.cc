@@ -33,6 +33,15 @@ std::optional<std::string> run_raw(const SystemSources& sources,
   }
 }
 
+std::optional<std::string> find_tool(const SystemSources& sources, const std::string& name) {
+  if (!sources.find_program) return std::nullopt;
+  try {
+    return sources.find_program(name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> run_trimmed(const SystemSources& sources,
                                        const std::vector<std::string>& argv) {
   auto answer = run_raw(sources, argv);

@@ -24,6 +24,10 @@ std::optional<std::string> run_raw(const SystemSources& sources,
                                    const std::vector<std::string>& argv,
                                    double timeout_seconds = 10.0);
 
+// The full path of a tool through |sources|.find_program, or nullopt (also
+// when there is no lookup or it throws).
+std::optional<std::string> find_tool(const SystemSources& sources, const std::string& name);
+
 // run_raw() with surrounding white space removed.
 std::optional<std::string> run_trimmed(const SystemSources& sources,
                                        const std::vector<std::string>& argv);

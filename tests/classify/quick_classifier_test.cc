@@ -25,7 +25,8 @@ Json passing_result() {
   Json r = Json::object();
   r["outcome"] = {{"status", "PASS"}, {"failure", nullptr}};
   r["execution"] = {{"attempted", true},
-                    {"offload", {{"layersOffloaded", 33}, {"layersTotal", 33}, {"source", "x"}}}};
+                    {"offload", {{"layersOffloaded", 33}, {"layersTotal", 33}, {"source", "x"}}},
+                    {"backendUsed", "CUDA"}};
   r["measurements"] = {
       {"promptTokensPerSecond", stat(512.37, 5.0, Json::array({510, 512, 515, 511, 513}))},
       {"generationTokensPerSecond", stat(42.5, 0.5, Json::array({42, 43, 42, 43, 42}))}};
@@ -120,6 +121,18 @@ struct Case {
 };
 
 const Case kCases[] = {
+    // A release build with RPC compiled in logs every layer as offloaded on a
+    // machine without a GPU; its rows name only the CPU backend.
+    {"offload_line_with_cpu_rows",
+     [](Json& r, auto&) { r["outcome"]["status"] = "CPU_FALLBACK"; r["execution"]["backendUsed"] = "CPU"; },
+     "canRun", "intended-execution", "FAIL",
+     "GPU plan but llama-bench reports no accelerator backend active: the offload line does not "
+     "show accelerator use"},
+    {"offload_line_with_unknown_rows", [](Json& r, auto&) { r["execution"]["backendUsed"] = "UNKNOWN"; },
+     "usable", "full-offload", "FAIL", "No accelerator backend active (llama.cpp logged 33/33 layers offloaded)"},
+    {"offload_line_with_accelerator_among_backends",
+     [](Json& r, auto&) { r["execution"]["backendUsed"] = "Metal,BLAS"; },
+     "usable", "full-offload", "PASS", "All 33 layers offloaded"},
     {"cpu_plan_intended", [](Json& r, auto& p) { p = gpu_plan(0); r["execution"]["offload"] = "UNKNOWN"; },
      "canRun", "intended-execution", "PASS", "CPU plan: no accelerator offload intended"},
     {"cpu_plan_full_offload", [](Json& r, auto& p) { p = gpu_plan(0); r["execution"]["offload"] = "UNKNOWN"; },

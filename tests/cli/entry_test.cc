@@ -53,7 +53,7 @@ TEST(CommandLineProcess, StatusesOfTheFrontDoor) {
       {"brisvane-bench", {"-h"}, 0, "usage: brisvane-bench", ""},
       {"brisvane-bench", {"evidence", "report", "e.json"}, 2, "", "required: --output"},
       {"brisvane-bench", {"quick", "--project-root", "x"}, 2, "", "unrecognized arguments"},
-      {"brisvane-bench", {"doctor"}, 1, "", "doctor is not available in this build."},
+      {"brisvane-bench", {"validate", "no-such.json"}, 2, "", "error: could not read/parse no-such.json: "},
       {"BrisvaneBenchmark", {"--cli", "upload", "runs/x"}, 1, "", "upload is not available in this build."},
       {"BrisvaneBenchmark", {"--cli"}, 2, "", "usage: brisvane-bench"},
       {"BrisvaneBenchmark", {"--register-url-handler"}, 2, "",

@@ -70,12 +70,20 @@ class QuickRunTest : public ::testing::Test {
     use_gpu(false);
   }
 
-  void use_gpu(bool gpu) {
+  // A GPU run is the release build's capture with its rows naming the
+  // Vulkan backend, as they do when a GPU ran the model; |cpu_rows| keeps
+  // the capture as recorded on a machine without a GPU.
+  void use_gpu(bool gpu, bool cpu_rows = false) {
     hardware_ = gpu ? quick_test::gpu_hardware() : quick_test::cpu_hardware();
     listing_ = {0, gpu ? quick_test::kGpuListing : quick_test::kCpuListing};
-    bench_ = [gpu](std::vector<std::string> command) {
-      return quick_test::recorded_run(gpu ? "dl-bench-json-ngl99" : "bench-json-ngl0",
-                                      std::move(command));
+    bench_ = [gpu, cpu_rows](std::vector<std::string> command) {
+      LlamaBenchRun run = quick_test::recorded_run(gpu ? "dl-bench-json-ngl99" : "bench-json-ngl0",
+                                                   std::move(command));
+      if (!gpu || cpu_rows) return run;
+      std::string out = run.stdout_text();
+      const std::string cpu = "\"backends\": \"CPU\"", vulkan = "\"backends\": \"Vulkan\"";
+      for (size_t at = out.find(cpu); at != std::string::npos; at = out.find(cpu, at)) out.replace(at, cpu.size(), vulkan);
+      return LlamaBenchRun(run.command(), run.exit_code(), out, run.stderr_text(), false, false);
     };
   }
 
@@ -197,6 +205,20 @@ TEST_F(QuickRunTest, GpuPlanSelectsTheDeviceAndRecordsOffload) {
                                 {"source", "llama.cpp load_tensors log line"}}));
   EXPECT_EQ(out.result["runtimeDevices"][0]["runtimeArtifactId"], "rt-linux-vulkan");
   EXPECT_EQ(events_[3]["device"], "NVIDIA GeForce RTX 3060");
+}
+
+// The release build logs "offloaded 5/5 layers to GPU" on a machine without
+// a GPU while its rows say CPU: under a GPU plan that is a CPU fallback, and
+// CAN RUN is NO.
+TEST_F(QuickRunTest, OffloadLineWithCpuRowsIsCpuFallback) {
+  use_gpu(true, /*cpu_rows=*/true);
+  QuickOutcome out = run();
+  EXPECT_EQ(out.result["outcome"]["status"], "CPU_FALLBACK");
+  EXPECT_EQ(out.result["execution"]["backendUsed"], "CPU");
+  EXPECT_EQ(out.classification["canRun"]["verdict"], "NO");
+  for (const Json& c : out.classification["canRun"]["criteria"]) {
+    if (c["id"] == "intended-execution") EXPECT_EQ(c["status"], "FAIL");
+  }
 }
 
 TEST_F(QuickRunTest, RefusedDiscoveryPlan) {

@@ -19,6 +19,7 @@ struct Reply {
   std::string out;
   int exit_code = 0;
   bool timed_out = false;
+  std::string err;  // standard error
 };
 
 inline Reply answers(std::string out) { return {std::move(out)}; }
@@ -48,6 +49,7 @@ class FakeRunner : public ProcessRunner {
     } else {
       result.exit_code = it->second.exit_code;
       result.out = it->second.out;
+      result.err = it->second.err;
     }
     return result;
   }

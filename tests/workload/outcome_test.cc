@@ -58,11 +58,38 @@ TEST(Classify, RealPassCaptureIsNormalized) {
   EXPECT_EQ(r.measurements["power"], "UNAVAILABLE");
 }
 
+// A release build with the RPC backend compiled in logs "offloaded 5/5
+// layers to GPU" on a machine without any GPU while its rows say "CPU": a
+// required accelerator was not used, whatever the log line claims.
 TEST(Classify, RealOffloadLineWithCpuBackends) {
-  ClassifiedResult r = classify(capture("dl-bench-json-ngl99"), true);
-  EXPECT_EQ(r.status, "PASS");
-  EXPECT_EQ(r.device_used, "CPU");
-  EXPECT_EQ(r.backend_used, "CPU");
+  ClassifiedResult required = classify(capture("dl-bench-json-ngl99"), true);
+  EXPECT_EQ(required.status, "CPU_FALLBACK");
+  EXPECT_EQ(required.device_used, "CPU");
+  EXPECT_EQ(required.backend_used, "CPU");
+  EXPECT_EQ(message(required),
+            "Manifest required accelerator execution but llama-bench reports only the CPU backend "
+            "as active, although llama.cpp logged 5/5 layers offloaded; measured throughput "
+            "reflects CPU-only inference.");
+  EXPECT_TRUE(required.measurements["promptTokensPerSecond"]["mean"].is_number());
+
+  ClassifiedResult optional = classify(capture("dl-bench-json-ngl99"), false);
+  EXPECT_EQ(optional.status, "PASS");
+  EXPECT_EQ(optional.device_used, "CPU");
+  EXPECT_FALSE(optional.failure);
+}
+
+TEST(Classify, AcceleratorBackendNames) {
+  struct Case {
+    const char* backends;
+    bool accelerator;
+  } cases[] = {
+      {"CUDA", true},  {"Metal,BLAS", true}, {"CPU,Vulkan", true}, {"RPC", true},
+      {"CPU", false},  {"CPU,CPU", false},   {"UNKNOWN", false},   {"", false},
+      {",", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names_accelerator_backend(c.backends), c.accelerator) << c.backends;
+  }
 }
 
 TEST(Classify, RealFailureCaptures) {

@@ -115,6 +115,13 @@ Json duration_seconds(const Json* prompt, const Json* generation) {
   return contributed ? Json(total_ns / 1e9) : Json(std::string(UNKNOWN));
 }
 
+void cpu_fallback(ClassifiedResult& r, std::string message) {
+  r.status = std::string(STATUS_CPU_FALLBACK);
+  r.failure = Json::object();
+  (*r.failure)["classification"] = r.status;
+  (*r.failure)["message"] = std::move(message);
+}
+
 ClassifiedResult from_rows(Json rows, const std::optional<OffloadEvidence>& offload,
                            bool accelerator_required) {
   const Json* prompt = first_row_with(rows, "n_prompt");
@@ -138,12 +145,19 @@ ClassifiedResult from_rows(Json rows, const std::optional<OffloadEvidence>& offl
     r.device_used = "CPU";
     r.backend_used = "CPU";
     if (accelerator_required) {
-      r.status = std::string(STATUS_CPU_FALLBACK);
-      r.failure = Json::object();
-      (*r.failure)["classification"] = r.status;
-      (*r.failure)["message"] =
-          "Manifest required accelerator execution but 0 layers were offloaded to any "
-          "GPU/accelerator backend; measured throughput reflects CPU-only inference.";
+      cpu_fallback(r,
+                   "Manifest required accelerator execution but 0 layers were offloaded to any "
+                   "GPU/accelerator backend; measured throughput reflects CPU-only inference.");
+    }
+  } else if (!names_accelerator_backend(backends)) {
+    // The line counts layers placed on any non-CPU device, and a compiled-in
+    // RPC backend is one even with no server: the rows say what really ran.
+    if (backends != UNKNOWN) r.device_used = "CPU";
+    if (accelerator_required) {
+      cpu_fallback(r, "Manifest required accelerator execution but llama-bench reports only the " +
+                          backends + " backend as active, although llama.cpp logged " +
+                          std::to_string(offload->offloaded) + "/" + std::to_string(offload->total) +
+                          " layers offloaded; measured throughput reflects CPU-only inference.");
     }
   } else if (offload->offloaded < offload->total) {
     r.device_used = backends + " (partial offload " + std::to_string(offload->offloaded) + "/" +
@@ -154,6 +168,19 @@ ClassifiedResult from_rows(Json rows, const std::optional<OffloadEvidence>& offl
 }
 
 }  // namespace
+
+bool names_accelerator_backend(std::string_view backends) {
+  if (backends == UNKNOWN) return false;
+  size_t start = 0;
+  while (start <= backends.size()) {
+    size_t end = backends.find(',', start);
+    if (end == std::string_view::npos) end = backends.size();
+    std::string_view name = backends.substr(start, end - start);
+    if (!name.empty() && name != "CPU") return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 Json empty_measurements() {
   Json m = Json::object();

@@ -46,12 +46,20 @@ struct ClassifiedResult {
 // "UNKNOWN", memory, power and temperature "UNAVAILABLE".
 Json empty_measurements();
 
+// True when |backends| (llama-bench's "backends" value, such as "CUDA" or
+// "Metal,BLAS") names an active backend other than CPU. A release build
+// with the RPC backend compiled in prints "offloaded N/N layers to GPU" on a
+// machine without any GPU while its rows say "CPU": only rows naming another
+// backend make the offload line evidence of accelerator use.
+bool names_accelerator_backend(std::string_view backends);
+
 // Classifies |run|. |accelerator_required|: a run whose offload line shows 0
 // layers on a GPU is CPU_FALLBACK rather than PASS. The first rule that
 // applies decides: time-out, signal, non-zero exit (by the failure-pattern
 // table on lower-cased standard error, else UNKNOWN_FAILURE), standard output
 // that is not JSON, no test rows, and finally the rows with their offload
-// evidence. Never throws for any run outcome or output text.
+// evidence; an offload line whose rows name no backend but CPU counts as a
+// CPU run. Never throws for any run outcome or output text.
 ClassifiedResult classify(const LlamaBenchRun& run, bool accelerator_required);
 
 }  // namespace brisvane
