@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/schema/vocabulary.h"
 #include "brisvane_bench/system/observe.h"
 
@@ -104,7 +105,7 @@ std::optional<std::string> driver_answer(const SystemSources& sources,
                                          const std::vector<std::string>& argv) {
   auto out = run_raw(sources, argv, DRIVER_QUERY_TIMEOUT_SECONDS);
   if (!out) return std::nullopt;
-  std::string text = trim(*out);
+  std::string text(trim(*out));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -138,7 +139,7 @@ Json drivers_info(const SystemSources& sources) {
   if (auto smi = find_tool(sources, "nvidia-smi")) {
     if (auto out = driver_answer(sources, {*smi, "--query-gpu=driver_version", "--format=csv,noheader"})) {
       // One line per GPU; the first GPU's driver stands for the machine.
-      drivers["nvidia"] = trim(split_lines(*out).front());
+      drivers["nvidia"] = std::string(trim(split_lines(*out).front()));
     }
   }
   auto amd_tool = find_tool(sources, "rocm-smi");

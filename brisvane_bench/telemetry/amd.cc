@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/schema/vocabulary.h"
 #include "brisvane_bench/system/observe.h"
 #include "brisvane_bench/telemetry/number.h"

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "brisvane_bench/core/text.h"
 #include "brisvane_bench/schema/vocabulary.h"
 #include "brisvane_bench/system/observe.h"
 #include "brisvane_bench/telemetry/number.h"
@@ -35,7 +36,7 @@ class NvidiaTelemetry : public TelemetrySource {
     auto out = run_raw(sources_, {*tool, "--query-gpu=" + field, "--format=csv,noheader,nounits"},
                        TELEMETRY_QUERY_TIMEOUT_SECONDS);
     if (!out) return std::nullopt;
-    std::string text = trim(*out);
+    std::string text(trim(*out));
     if (text.empty()) return std::nullopt;
     std::string line = split_lines(text).front();
     return read_decimal(trim(line.substr(0, line.find(','))));
