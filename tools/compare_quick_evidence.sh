@@ -67,6 +67,7 @@ run() {
       --cache-dir "$cache" --runs-dir "$tree/runs" >"$tree/summary.json" 2>"$tree/stderr.txt") || {
     echo "$name $scenario: exit status $?" >>"$tree/stderr.txt"
   }
+  echo "$name $scenario: $(jq -r '.outcome.status + " " + (.outcome.failure.classification // "")' "$tree/summary.json" 2>/dev/null)"
   out="$work/normalized/$name/$scenario"
   mkdir -p "$out"
   cp "$tree/stderr.txt" "$out/stderr.txt"
