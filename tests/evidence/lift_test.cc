@@ -67,5 +67,22 @@ TEST(Lift, RefusesDirectoriesWithoutExactlyOneProtocol) {
   EXPECT_EQ(lift_error(tmp / "absent"), "Run directory not found: " + (tmp / "absent").string());
 }
 
+// A label has no source to re-read; it must still be the lifting adapter's.
+TEST(Lift, ChangedAdapterLabelDoesNotVerify) {
+  TempDir tmp;
+  testing::write_v01_run(tmp / "v01", testing::v01_result());
+  testing::write_research_run(tmp / "research", testing::research_run());
+  for (const fs::path& dir : {tmp / "v01", tmp / "research"}) {
+    Json env = lift(dir);
+    for (const char* field : {"/workload/kind", "/measurements/kind"}) {
+      Json changed = env;
+      const std::string section = std::string(field).substr(1, std::string(field).find('/', 1) - 1);
+      changed[section]["kind"] = "llm-everything";
+      EXPECT_EQ(verify_trace(changed, dir),
+                std::vector<std::string>{std::string("Adapter constant differs from the adapter's label at ") + field});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brisvane::evidence
