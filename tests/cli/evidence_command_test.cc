@@ -257,6 +257,19 @@ TEST(EvidenceLift, UnusableRunsFailWithStatusTwoAndWriteNothing) {
   EXPECT_EQ(names, (std::vector<std::string>{"none", "out.json", "quick", "two"}));
 }
 
+// A faithful lift of a run whose result breaks the envelope's rules is not
+// written: the run id must be text.
+TEST(EvidenceLift, SchemaInvalidEnvelopeIsReportedAndNotWritten) {
+  TempDir tmp;
+  testing::ResearchRun run = testing::research_run();
+  run.result["evidence"]["run_id"] = 7;
+  testing::write_research_run(tmp / "run", run);
+  const ProcessResult r = cli({"evidence", "lift", (tmp / "run").string(), "--output", (tmp / "e.json").string()});
+  EXPECT_EQ(status(r), 1);
+  EXPECT_EQ(r.err.rfind("INVALID envelope:\n  - source/runId: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(tmp / "e.json"));
+}
+
 TEST(EvidenceLift, UploadSafeRefusesThisMachinesUserName) {
   const auto ids = evidence::default_known_identifiers();
   if (ids.empty()) GTEST_SKIP() << "this machine has no user or host name to plant";
