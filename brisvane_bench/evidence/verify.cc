@@ -20,9 +20,18 @@ const Json& array_member(const Json& object, const char* key) {
   return it != object.end() && it->is_array() ? *it : empty;
 }
 
+// The label each adapter writes at the constant fields. An adapter constant
+// has no source to re-read, so without this a changed label would pass.
+const std::map<std::string, std::string>& adapter_labels() {
+  static const std::map<std::string, std::string> labels = {
+      {"quick-v1", "llm-throughput"}, {"standard-ai-v0.1", "llm-throughput"}, {"research-v2", "llm-inference-trials"}};
+  return labels;
+}
+
 // The sources an envelope lists, and their parsed documents.
 struct Sources {
   ReadOnlyRunDirectory& run;
+  std::string adapter;  // /source/adapter/id, empty when absent
   std::set<std::string> listed;
   std::map<std::string, fs::path> external;
   std::map<std::string, Json> parsed;
@@ -111,7 +120,14 @@ void check_entry(const Json& entry, const std::string& field, const Json& actual
   }
   const std::string name = transform.substr(0, transform.find(':'));
   if (name == "adapter-constant") {
-    if (!CONSTANT_FIELDS.count(field)) problems.push_back("Adapter constant at a fact field: " + field);
+    if (!CONSTANT_FIELDS.count(field)) {
+      problems.push_back("Adapter constant at a fact field: " + field);
+      return;
+    }
+    auto label = adapter_labels().find(sources.adapter);
+    if (label != adapter_labels().end() && actual != label->second) {
+      problems.push_back("Adapter constant differs from the adapter's label at " + field);
+    }
     return;
   }
   if (name == "unrecorded") {
@@ -180,8 +196,11 @@ std::vector<std::string> verify_trace(const Json& envelope, const fs::path& run_
   ReadOnlyRunDirectory run(run_dir);
   std::vector<std::string> problems;
   if (!envelope.is_object()) return {"Envelope is not a JSON object"};
-  Sources sources{run, {}, {}, {}};
+  Sources sources{run, {}, {}, {}, {}};
   const Json source = envelope.contains("source") ? envelope["source"] : Json::object();
+  if (const Json* adapter = find_pointer(source, "/adapter/id"); adapter && adapter->is_string()) {
+    sources.adapter = adapter->get<std::string>();
+  }
   check_files(source, sources, problems);
   check_external(source, external_root, sources, problems);
 

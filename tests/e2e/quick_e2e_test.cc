@@ -370,6 +370,32 @@ class QuickE2eTest : public ::testing::Test {
     return run_child(argv, child_environment(env), tmp_ / ("child-" + std::to_string(++children_)));
   }
 
+  // `brisvane-bench evidence` with |args| after the command.
+  ChildResult evidence(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program_.string(), "evidence"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_child(argv, child_environment({}), tmp_ / ("child-" + std::to_string(++children_)));
+  }
+
+  // The envelopes the run wrote verify against its evidence, and lifting the
+  // evidence again through the command gives one that verifies too.
+  void expect_envelopes_verify(const fs::path& run) {
+    for (const char* name : {"envelope.local.json", "envelope.upload-safe.json"}) {
+      if (!fs::exists(run / name)) continue;
+      ChildResult r = evidence({"verify", (run / name).string(), (run / "evidence").string()});
+      EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+    }
+    for (bool safe : {false, true}) {
+      const fs::path out = tmp_ / (safe ? "relifted.upload-safe.json" : "relifted.local.json");
+      std::vector<std::string> args = {"lift", (run / "evidence").string(), "--output", out.string()};
+      if (safe) args.push_back("--upload-safe");
+      ChildResult lifted = evidence(args);
+      ASSERT_EQ(lifted.status, 0) << lifted.err;
+      ChildResult r = evidence({"verify", out.string(), (run / "evidence").string()});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+  }
+
   // quick with the test's own cache and runs roots.
   ChildResult quick_here(std::vector<std::string> args) {
     args.insert(args.begin(), {"--cache-dir", cache().string(), "--runs-dir", runs().string()});
@@ -512,6 +538,7 @@ TEST_F(QuickE2eTest, FullRunLeavesSealedCompleteRunDirectory) {
   EXPECT_NO_THROW(parse_json(upload_safe));
   EXPECT_NO_THROW(read_json(run / "envelope.local.json"));
   EXPECT_EQ(upload_safe.find(tmp_.path().string()), std::string::npos);
+  expect_envelopes_verify(run);
 
   // Reading everything changed nothing.
   EXPECT_EQ(hash_tree(evidence), before);
@@ -559,6 +586,7 @@ TEST_F(QuickE2eTest, OfflineWithEmptyCacheIsAnArtifactFailure) {
   const fs::path run = only_run(runs());
   EXPECT_EQ(entries(run / "evidence"), (std::vector<std::string>{"artifact-hashes.json", "classification.json",
                                                                   "plan-discovery.json", "result.json"}));
+  expect_envelopes_verify(run);
 }
 
 TEST_F(QuickE2eTest, SecondRunIsServedFromTheCacheWithoutNetwork) {
