@@ -1,8 +1,12 @@
-// This build has no desktop window and no link registration: those modes say
-// so and fail, while the command-line mode works in full.
+// This build has no desktop window: that mode says so and fails, while the
+// command-line and link-registration modes work in full.
 #include "brisvane_bench/app/app_modes.h"
 
 #include <cstdio>
+#include <exception>
+
+#include "brisvane_bench/app/registration.h"
+#include "brisvane_bench/core/data_root.h"
 
 namespace brisvane {
 namespace {
@@ -18,8 +22,25 @@ int open_app_window(const std::optional<std::string>& link) {
   return not_available(link ? "the window (with a handoff link)" : "the window");
 }
 
-int register_url_handler_mode() { return not_available("link-handler registration"); }
+int register_url_handler_mode() {
+  try {
+    const std::string written = register_url_handler(executable_path());
+    std::printf("%s\n", written.c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
 
-int unregister_url_handler_mode() { return not_available("link-handler registration"); }
+int unregister_url_handler_mode() {
+  try {
+    unregister_url_handler();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
 
 }  // namespace brisvane

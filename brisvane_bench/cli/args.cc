@@ -7,6 +7,7 @@
 
 #include "brisvane_bench/cli/commands.h"
 #include "brisvane_bench/cli/quick_command.h"
+#include "brisvane_bench/upload/upload.h"
 
 namespace brisvane {
 namespace {
@@ -93,7 +94,7 @@ const Command& grammar() {
        {"upload",
         "Upload one Quick run's upload-safe result to Brisvane (explicit; checks locally first).",
         {positional("run_dir", "A Quick run directory (contains envelope.upload-safe.json)."),
-         option("--server", "Brisvane origin (https only).", false, kDefaultUploadServer),
+         option("--server", "Brisvane origin (https only).", false, upload::DEFAULT_SERVER),
          flag("--yes", "Skip the confirmation prompt."),
          flag("--resend", "Send again even if a receipt exists (idempotent)."),
          flag("--delete", "Delete this run's uploaded result (uses the saved receipt).")},

@@ -18,9 +18,6 @@
 
 namespace brisvane {
 
-// The origin uploads go to unless --server names another.
-inline constexpr const char* kDefaultUploadServer = "https://brisvane.app";
-
 // One parsed command line.
 struct ParsedArgs {
   std::optional<std::string> project_root;  // --project-root, if given

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,13 +55,39 @@ class JsonError : public ValueError {
 
 BRISVANE_VALUE_ERROR(SourceError);
 BRISVANE_VALUE_ERROR(TraceError);
-BRISVANE_VALUE_ERROR(UploadRefused);
-BRISVANE_VALUE_ERROR(UploadFailed);
 BRISVANE_VALUE_ERROR(HandoffError);
 BRISVANE_VALUE_ERROR(PolicyError);
 BRISVANE_VALUE_ERROR(ManifestError);
 
 #undef BRISVANE_VALUE_ERROR
+
+// An upload was refused before anything was sent. reasons() lists what the
+// local checks found (rule ids with JSON Pointers, schema or trace
+// problems), each safe to print.
+class UploadRefused : public ValueError {
+ public:
+  explicit UploadRefused(const std::string& message, std::vector<std::string> reasons = {})
+      : ValueError(message), reasons_(std::move(reasons)) {}
+  const std::vector<std::string>& reasons() const { return reasons_; }
+
+ private:
+  std::vector<std::string> reasons_;
+};
+
+// A request was attempted and not accepted; the local result is untouched.
+// retryable() tells whether the same request may succeed later (network
+// failures, 429, 5xx); code() is the service's error code, if it sent one.
+class UploadFailed : public ValueError {
+ public:
+  UploadFailed(const std::string& message, bool retryable, std::optional<std::string> code = std::nullopt)
+      : ValueError(message), retryable_(retryable), code_(std::move(code)) {}
+  bool retryable() const { return retryable_; }
+  const std::optional<std::string>& code() const { return code_; }
+
+ private:
+  bool retryable_;
+  std::optional<std::string> code_;
+};
 
 // The upload-safe check refused an envelope. findings() is the array of
 // {"rule", "field"} objects, in the order found.

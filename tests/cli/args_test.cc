@@ -2,6 +2,7 @@
 
 #include "brisvane_bench/cli/args.h"
 #include "brisvane_bench/cli/cli.h"
+#include "brisvane_bench/upload/upload.h"
 
 namespace brisvane {
 namespace {
@@ -38,13 +39,13 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       {{"quick", "--json", "--progress", "--offline", "--cache-dir", "c", "--runs-dir=r"},
        "quick --cache-dir=c --runs-dir=r --json --offline --progress"},
       {{"quick", "--js", "--prog", "--off"}, "quick --json --offline --progress"},
-      {{"upload", "runs/a"}, "upload run_dir=runs/a --server=" + std::string(kDefaultUploadServer)},
+      {{"upload", "runs/a"}, "upload run_dir=runs/a --server=" + std::string(upload::DEFAULT_SERVER)},
       {{"upload", "--yes", "runs/a", "--server", "http://127.0.0.1:8080", "--resend", "--del"},
        "upload run_dir=runs/a --server=http://127.0.0.1:8080 --delete --resend --yes"},
-      {{"upload", "--", "-odd-dir"}, "upload run_dir=-odd-dir --server=" + std::string(kDefaultUploadServer)},
+      {{"upload", "--", "-odd-dir"}, "upload run_dir=-odd-dir --server=" + std::string(upload::DEFAULT_SERVER)},
       {{"evidence", "lift", "-", "--output", "-"}, "evidence/lift run_dir=- --output=-"},
       {{"quick", "--"}, "quick"},
-      {{"upload", "d", "--re"}, "upload run_dir=d --server=" + std::string(kDefaultUploadServer) + " --resend"},
+      {{"upload", "d", "--re"}, "upload run_dir=d --server=" + std::string(upload::DEFAULT_SERVER) + " --resend"},
   };
   for (const auto& [words, expected] : cases) {
     try {

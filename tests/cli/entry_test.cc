@@ -54,7 +54,7 @@ TEST(CommandLineProcess, StatusesOfTheFrontDoor) {
       {"brisvane-bench", {"evidence", "report", "e.json"}, 2, "", "required: --output"},
       {"brisvane-bench", {"quick", "--project-root", "x"}, 2, "", "unrecognized arguments"},
       {"brisvane-bench", {"validate", "no-such.json"}, 2, "", "error: could not read/parse no-such.json: "},
-      {"BrisvaneBenchmark", {"--cli", "upload", "runs/x"}, 1, "", "upload is not available in this build."},
+      {"BrisvaneBenchmark", {"--cli", "upload", "runs/x"}, 1, "", "NOT UPLOADED: This run has no upload-safe envelope.\n"},
       {"BrisvaneBenchmark", {"--cli"}, 2, "", "usage: brisvane-bench"},
       {"BrisvaneBenchmark", {"--register-url-handler"}, 2, "",
        "Only the packaged app registers itself as the link handler.\n"},
