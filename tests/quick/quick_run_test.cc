@@ -217,7 +217,9 @@ TEST_F(QuickRunTest, OffloadLineWithCpuRowsIsCpuFallback) {
   EXPECT_EQ(out.result["execution"]["backendUsed"], "CPU");
   EXPECT_EQ(out.classification["canRun"]["verdict"], "NO");
   for (const Json& c : out.classification["canRun"]["criteria"]) {
-    if (c["id"] == "intended-execution") EXPECT_EQ(c["status"], "FAIL");
+    if (c["id"] == "intended-execution") {
+      EXPECT_EQ(c["status"], "FAIL");
+    }
   }
 }
 
