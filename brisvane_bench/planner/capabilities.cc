@@ -192,7 +192,8 @@ Capabilities Capabilities::from_probe(const Json& hardware,
 }
 
 Capabilities Capabilities::with_runtime_devices(const std::vector<RuntimeDevice>& devices,
-                                                const std::string& runtime_artifact_id) const {
+                                                const std::string& runtime_artifact_id,
+                                                const std::vector<std::string>& dropped_rows) const {
   // Re-reading the canonical text gives a deep copy with sorted members, so
   // the order in which the record was built can never leak into a digest.
   Json copy = parse_json(canonical());
@@ -203,6 +204,7 @@ Capabilities Capabilities::with_runtime_devices(const std::vector<RuntimeDevice>
     list.push_back(std::move(entry));
   }
   copy["runtimeDevices"] = std::move(list);
+  if (!dropped_rows.empty()) copy["runtimeDevicesDropped"] = dropped_rows;
   return Capabilities(std::make_shared<const Json>(std::move(copy)), table_);
 }
 

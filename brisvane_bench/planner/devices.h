@@ -69,6 +69,11 @@ std::optional<std::string> backend_for_device_id(std::string_view device_id);
 // empty text) gives an empty list.
 std::vector<RuntimeDevice> parse_runtime_devices(std::string_view listing);
 
+// The device ids of the listing's rows that parse_runtime_devices() drops
+// because a memory figure does not fit 64 bits as bytes, in row order. The
+// planner names them in its reasons, so a plan never falls back silently.
+std::vector<std::string> dropped_runtime_device_rows(std::string_view listing);
+
 // The mapping forms of |devices|, as a JSON array.
 Json runtime_devices_json(const std::vector<RuntimeDevice>& devices);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "brisvane_bench/core/arithmetic.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/planner/reasons.h"
 
@@ -35,7 +36,7 @@ std::string mib(int64_t bytes) { return std::to_string(bytes / MIB); }
 
 int64_t fraction_of(int64_t bytes, double fraction) {
   // Computed in floating point and truncated toward zero.
-  return static_cast<int64_t>(static_cast<double>(bytes) * fraction);
+  return saturating_int64(static_cast<double>(bytes) * fraction);
 }
 
 Json header(const Context& ctx) {
@@ -190,6 +191,11 @@ void choose_gpu_target(Context& ctx, const std::vector<const Json*>& gpu_targets
                           "llama.cpp has not reported devices, so accelerator memory is unknown.");
     }
     return;
+  }
+  for (const Json& id : ctx.caps.data().value("runtimeDevicesDropped", Json::array())) {
+    ctx.reasons.fact("llama.cpp listed device " + id.get<std::string>() +
+                         " with a memory figure too large to be real; the device was ignored",
+                     kDeviceSource);
   }
   std::set<std::string> sources;
   for (const Json& device : devices) sources.insert(device.value("runtimeArtifactId", ""));
@@ -426,8 +432,8 @@ Json planned(Context& ctx, const Choice& choice, const Json& tier) {
   plan["profile"] = ctx.policy.data().at("profile");
   plan["classificationPolicy"] = ctx.policy.data().value("classificationPolicy", Json());
   plan["diskRequiredBytes"] =
-      model.size_bytes + runtime.size_bytes +
-      ctx.policy.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>();
+      saturating_add(saturating_add(model.size_bytes, runtime.size_bytes),
+                     ctx.policy.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>());
   plan["reasons"] = ctx.reasons.entries();
   plan["unknowns"] = ctx.reasons.unknowns();
   const Json decision = decision_record(ctx, plan, target_out);

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "brisvane_bench/classify/quick_classifier.h"
+#include "brisvane_bench/core/arithmetic.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/core/ids.h"
 #include "brisvane_bench/planner/capabilities.h"
@@ -254,7 +255,8 @@ Json Stages::list_devices_and_plan(const Capabilities& caps, const std::string& 
   for (Json& d : recorded) d["runtimeArtifactId"] = runtime_id;
   r_["runtimeDevices"] = recorded;
 
-  Json plan = make_plan(caps.with_runtime_devices(devices, runtime_id), catalogue_, policy_);
+  Json plan = make_plan(caps.with_runtime_devices(devices, runtime_id, dropped_runtime_device_rows(listing.text)),
+                        catalogue_, policy_);
   write_evidence_json(evidence_ / "plan.json", plan);
   r_["plan"]["file"] = "plan.json";
   r_["plan"]["planId"] = plan.at("planId");
@@ -282,7 +284,7 @@ void Stages::prepare_artifacts(const Json& plan, const std::string& discovery_ru
     // The runtime is already in place, so only the model and the reserve
     // count.
     int64_t reserve = policy_.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>();
-    int64_t needed = (deps_.artifacts->is_present(model_id) ? 0 : model_bytes) + reserve;
+    int64_t needed = saturating_add(deps_.artifacts->is_present(model_id) ? 0 : model_bytes, reserve);
     int64_t free = deps_.free_disk(deps_.disk_root);
     if (free < needed) {
       throw StageEnd{std::string(OUTCOME_INSUFFICIENT_DISK), std::string(OUTCOME_INSUFFICIENT_DISK),
@@ -364,10 +366,13 @@ std::optional<Json> Stages::run() {
     prepare_artifacts(*plan, runtime_id);
     benchmark(*plan);
   } catch (const StageEnd& s) {
-    end(s);
+    // A stage that failed because of the interrupt (a download cut off, a
+    // child killed) says nothing about the machine: the run was not tested.
+    if (!deps_.interrupted()) end(s);
   } catch (const InterruptRequested&) {
     // The outcome stays as it stood.
   } catch (const std::exception& e) {
+    if (deps_.interrupted()) return plan;
     end({std::string(OUTCOME_INTERNAL_ERROR), std::string(OUTCOME_INTERNAL_ERROR),
          kind_name(e) + ": " + e.what()});
     return std::nullopt;
