@@ -31,8 +31,10 @@ std::string string_member(const Json& object, const std::string& key, const std:
 // policy which would fail (or wrap) in the middle of a run fails at load.
 void check_integer(const Json& object, const std::string& key, const std::string& where, int64_t minimum) {
   const Json& value = member(object, key, where);
+  // Text without a minus sign parses as unsigned, which may exceed int64_t.
   const bool fits = value.is_number_integer() &&
-                    (value.is_number_unsigned() ? value.get<uint64_t>() <= INT64_MAX : value.get<int64_t>() >= minimum);
+                    (!value.is_number_unsigned() || value.get<uint64_t>() <= INT64_MAX) &&
+                    value.get<int64_t>() >= minimum;
   if (!fits) {
     throw PolicyError("Planner policy member " + where + key + " must be an integer of at least " +
                       std::to_string(minimum));
