@@ -170,15 +170,15 @@ TEST(QuickLift, PathInAFailureMessageIsScrubbedInEveryCopy) {
                         {"message", "m: download interrupted after 7 bytes (cannot write "
                                     "/home/q/.cache/brisvane-bench/partial/ab/x.part: No space left on device)"}};
   files.result["outcome"]["failure"] = failure;
-  std::string copied_at;
-  for (size_t i = 0; i < files.classification["canRun"]["criteria"].size(); ++i) {
-    Json& criterion = files.classification["canRun"]["criteria"][i];
-    if (criterion["id"] == "artifacts-verified") {
-      criterion["evidence"]["artifactFailure"] = failure;
-      copied_at = "/classification/canRun/criteria/" + std::to_string(i) + "/evidence/artifactFailure/message";
-    }
-  }
-  ASSERT_FALSE(copied_at.empty());
+  // The criterion as the classifier writes it for an artifact failure.
+  Json& criteria = files.classification["canRun"]["criteria"];
+  criteria.push_back({{"id", "artifacts-verified"},
+                      {"critical", true},
+                      {"status", "FAIL"},
+                      {"detail", "Artifacts missing or unverified"},
+                      {"evidence", {{"artifactFailure", failure}}}});
+  const std::string copied_at =
+      "/classification/canRun/criteria/" + std::to_string(criteria.size() - 1) + "/evidence/artifactFailure/message";
   testing::write_quick_evidence(tmp / "evidence", files);
   const Json local = quick::lift(tmp / "evidence");
 
