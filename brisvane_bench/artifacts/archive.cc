@@ -135,6 +135,129 @@ uint64_t declared_size(struct archive_entry* entry) {
              : 0;
 }
 
+// libarchive cuts a PAX "path"/"linkpath" value or a GNU long name at its
+// first NUL, so "rt/a\0/../../x" would arrive as the harmless "rt/a". The
+// extended records are therefore read from the decompressed stream before
+// extraction, and a name with a NUL inside is refused as the stored name.
+class ExtendedNameScan {
+ public:
+  void feed(const char* data, size_t n) {
+    while (n > 0) {
+      if (pending_ == 0) {
+        const size_t take = std::min(n, kBlock - header_.size());
+        header_.append(data, take);
+        data += take, n -= take;
+        if (header_.size() == kBlock) start_member();
+        continue;
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(pending_, n));
+      if (collect_ > 0) {
+        const size_t c = static_cast<size_t>(std::min<uint64_t>(collect_, take));
+        extended_.append(data, c);
+        collect_ -= c;
+        if (collect_ == 0) check_extended();
+      }
+      pending_ -= take;
+      data += take, n -= take;
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = 512;
+  static constexpr uint64_t kMaxExtended = 16u << 20;
+
+  void start_member() {
+    const std::string header = std::move(header_);
+    header_.clear();
+    if (header.find_first_not_of('\0') == std::string::npos) return;  // end-of-archive block
+    type_ = header[156];
+    const uint64_t size = field_size(header.substr(124, 12));
+    pending_ = (size + kBlock - 1) / kBlock * kBlock;
+    collect_ = 0;
+    extended_.clear();
+    if (type_ == 'x' || type_ == 'g' || type_ == 'L' || type_ == 'K') {
+      if (size > kMaxExtended) throw ArchiveReadError("Cannot read archive: oversized extended header");
+      collect_ = size;
+      if (size == 0) check_extended();
+    }
+  }
+
+  // Octal digits, or base-256 when the first byte has its high bit set.
+  static uint64_t field_size(const std::string& field) {
+    uint64_t v = 0;
+    const bool binary = (static_cast<unsigned char>(field[0]) & 0x80) != 0;
+    for (size_t i = 0; i < field.size(); ++i) {
+      unsigned c = static_cast<unsigned char>(field[i]);
+      if (binary) {
+        if (i == 0) c &= 0x7F;
+      } else if (c == ' ' || c == '\0') {
+        if (v == 0) continue;
+        break;
+      } else if (c < '0' || c > '7') {
+        break;
+      }
+      if (v > (uint64_t{1} << 52)) throw ArchiveReadError("Cannot read archive: member size out of range");
+      v = binary ? (v << 8) | c : (v << 3) | (c - '0');
+    }
+    return v;
+  }
+
+  [[noreturn]] static void refuse(std::string_view name) {
+    throw UnsafeArchive("Unsafe archive member name: " + quote_literal(name));
+  }
+
+  void check_extended() const {
+    if (type_ == 'L' || type_ == 'K') {
+      std::string_view name(extended_);
+      while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+      if (name.find('\0') != std::string_view::npos) refuse(name);
+      return;
+    }
+    // PAX records: "<length> <key>=<value>\n", the length counting the whole record.
+    std::string_view rest(extended_);
+    while (!rest.empty()) {
+      const size_t space = rest.find(' ');
+      if (space == std::string_view::npos || space == 0 || space > 20) return;
+      uint64_t length = 0;
+      for (char c : rest.substr(0, space)) {
+        if (c < '0' || c > '9') return;
+        length = length * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (length <= space + 1 || length > rest.size()) return;
+      std::string_view record = rest.substr(space + 1, static_cast<size_t>(length) - space - 1);
+      rest.remove_prefix(static_cast<size_t>(length));
+      if (!record.empty() && record.back() == '\n') record.remove_suffix(1);
+      const size_t eq = record.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+      if ((key == "path" || key == "linkpath") && value.find('\0') != std::string_view::npos) refuse(value);
+    }
+  }
+
+  std::string header_;
+  uint64_t pending_ = 0;  // data bytes (with padding) of the current member
+  uint64_t collect_ = 0;  // extended-record bytes still to collect
+  char type_ = 0;
+  std::string extended_;
+};
+
+void refuse_cut_extended_names(const fs::path& path) {
+  ArchivePtr a(archive_read_new());
+  if (!a) throw std::bad_alloc();
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_raw(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), kPiece) != ARCHIVE_OK) reader_failed(a.get(), path);
+  if (next_entry(a.get(), path) == nullptr) return;
+  ExtendedNameScan scan;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  for (;;) {
+    la_ssize_t n = archive_read_data(a.get(), buffer.get(), kPiece);
+    if (n < 0) reader_failed(a.get(), path);
+    if (n == 0) break;
+    scan.feed(buffer.get(), static_cast<size_t>(n));
+  }
+}
+
 // One record of a zip's central directory, as stored.
 struct ZipRecord {
   std::string name;              // raw bytes, never converted
@@ -200,12 +323,18 @@ std::vector<ZipRecord> read_zip_directory(const fs::path& path) {
     records.push_back(std::move(r));
     at += 46 + name_len + extra_len + comment_len;
   }
-  // libarchive visits entries by local-header offset, once per offset.
+  // libarchive visits entries by local-header offset, once per offset, so a
+  // second record for one local header would never have its name checked:
+  // such an archive is refused (after the names, so an unsafe one is named).
   std::stable_sort(records.begin(), records.end(),
                    [](const ZipRecord& a, const ZipRecord& b) { return a.local_offset < b.local_offset; });
-  records.erase(std::unique(records.begin(), records.end(),
-                            [](const ZipRecord& a, const ZipRecord& b) { return a.local_offset == b.local_offset; }),
-                records.end());
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (records[i].local_offset != records[i - 1].local_offset) continue;
+    normalize_member_name(records[i - 1].name);
+    normalize_member_name(records[i].name);
+    throw UnsafeArchive("Zip directory records " + quote_literal(records[i - 1].name) + " and " +
+                        quote_literal(records[i].name) + " share one member");
+  }
   return records;
 }
 
@@ -214,28 +343,37 @@ std::vector<ZipRecord> read_zip_directory(const fs::path& path) {
 
 class Extractor {
  public:
-  Extractor(struct archive* a, fs::path archive_path, fs::path destination)
-      : a_(a), archive_path_(std::move(archive_path)), destination_(std::move(destination)) {}
+  // With |listing|, nothing is written: each member is only checked, and its
+  // content hashed into the listing, as extraction would see it.
+  Extractor(struct archive* a, fs::path archive_path, fs::path destination, ContentsManifest* listing = nullptr)
+      : a_(a), archive_path_(std::move(archive_path)), destination_(std::move(destination)), listing_(listing) {}
 
   void add_directory(const std::string& name) {
     registry_.add(name + "/", 0);
-    fs::create_directories(destination_ / name);
+    if (listing_ == nullptr) fs::create_directories(destination_ / name);
   }
 
   // Creates the file exclusively, copies the member's content and sets
   // 0755 or 0644 from the archive's execute bits.
-  void add_file(const std::string& name, uint64_t declared, unsigned mode, bool tar);
+  // |from|, when given, is the reader positioned at the member's content
+  // instead of the extractor's own.
+  void add_file(const std::string& name, uint64_t declared, unsigned mode, bool tar,
+                struct archive* from = nullptr);
 
   MemberRegistry& registry() { return registry_; }
   const fs::path& destination() const { return destination_; }
   bool written(const std::string& name) const { return files_.count(name) > 0; }
+  bool listing_only() const { return listing_ != nullptr; }
 
  private:
-  void copy_content(int fd, const std::string& name, uint64_t declared, bool tar, const fs::path& out);
+  // Returns the number of bytes copied (or, with |hash|, hashed instead).
+  uint64_t copy_content(struct archive* from, int fd, const std::string& name, uint64_t declared, bool tar,
+                        const fs::path& out, Sha256* hash);
 
   struct archive* a_;
   fs::path archive_path_;
   fs::path destination_;
+  ContentsManifest* listing_;
   MemberRegistry registry_;
   std::set<std::string> files_;
   std::unique_ptr<char[]> buffer_{new char[kPiece]};
@@ -245,14 +383,27 @@ class Extractor {
   throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
 }
 
-void Extractor::add_file(const std::string& name, uint64_t declared, unsigned mode, bool tar) {
+void Extractor::add_file(const std::string& name, uint64_t declared, unsigned mode, bool tar,
+                         struct archive* from) {
   registry_.add(name, declared);
+  if (from == nullptr) from = a_;
+  if (listing_ != nullptr) {
+    Sha256 hash;
+    const uint64_t size = copy_content(from, -1, name, declared, tar, name, &hash);
+    ManifestFile f{name, hash.hex_digest(), size, std::nullopt};
+#ifndef _WIN32
+    f.executable = (mode & 0111) != 0;
+#endif
+    listing_->files.push_back(std::move(f));
+    files_.insert(name);
+    return;
+  }
   fs::path out = destination_ / name;
   fs::create_directories(out.parent_path());
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) fail_file("cannot create", out, errno);
   try {
-    copy_content(fd, name, declared, tar, out);
+    copy_content(from, fd, name, declared, tar, out, nullptr);
 #ifndef _WIN32
     if (::fchmod(fd, (mode & 0111) ? 0755 : 0644) != 0) fail_file("cannot set permissions of", out, errno);
 #endif
@@ -264,19 +415,24 @@ void Extractor::add_file(const std::string& name, uint64_t declared, unsigned mo
   files_.insert(name);
 }
 
-void Extractor::copy_content(int fd, const std::string& name, uint64_t declared, bool tar, const fs::path& out) {
+uint64_t Extractor::copy_content(struct archive* from, int fd, const std::string& name, uint64_t declared,
+                                  bool tar, const fs::path& out, Sha256* hash) {
   uint64_t copied = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(a_, buffer_.get(), kPiece);
+    la_ssize_t n = archive_read_data(from, buffer_.get(), kPiece);
     if (n < 0) {
       if (tar) throw UnsafeArchive("Unreadable member " + quote_literal(name));
-      reader_failed(a_, archive_path_);
+      reader_failed(from, archive_path_);
     }
     if (n == 0) break;
     copied += static_cast<uint64_t>(n);
     // The caps count declared sizes; content beyond them would slip past.
     if (copied > declared) {
       throw ArchiveReadError("Member " + quote_literal(name) + " holds more bytes than its header declares");
+    }
+    if (hash != nullptr) {
+      hash->update(std::string_view(buffer_.get(), static_cast<size_t>(n)));
+      continue;
     }
     for (la_ssize_t done = 0; done < n;) {
       ssize_t w = ::write(fd, buffer_.get() + done, static_cast<size_t>(n - done));
@@ -287,6 +443,7 @@ void Extractor::copy_content(int fd, const std::string& name, uint64_t declared,
       done += w;
     }
   }
+  return copied;
 }
 
 // A tar link may name only a sibling, so resolving it can never leave the
@@ -391,9 +548,14 @@ void MemberRegistry::add(const std::string& name, uint64_t size) {
   }
 }
 
-void extract_tar_gz(const fs::path& archive, const fs::path& destination) {
+namespace {
+
+// Extracts into |destination|, or with |listing| only lists what extraction
+// would write.
+void walk_tar_gz(const fs::path& archive, const fs::path& destination, ContentsManifest* listing) {
   ArchivePtr a = open_archive(archive, Format::kTarGz);
-  Extractor x(a.get(), archive, destination);
+  refuse_cut_extended_names(archive);
+  Extractor x(a.get(), archive, destination, listing);
   std::vector<std::pair<std::string, std::string>> links;
   while (struct archive_entry* entry = next_entry(a.get(), archive)) {
     std::string name = normalize_member_name(raw_name(entry));
@@ -415,7 +577,11 @@ void extract_tar_gz(const fs::path& archive, const fs::path& destination) {
     }
   }
   resolve_links(links, x);
-  create_links(links, destination);
+  if (listing != nullptr) {
+    for (const auto& [name, target] : links) listing->symlinks.push_back({name, target});
+  } else {
+    create_links(links, destination);
+  }
 }
 
 // Our reading of the directory and libarchive's walk must describe the same
@@ -424,13 +590,19 @@ void extract_tar_gz(const fs::path& archive, const fs::path& destination) {
   throw ArchiveReadError("Cannot read archive " + archive.filename().string() + ": inconsistent zip directory");
 }
 
-void extract_zip(const fs::path& archive, const fs::path& destination) {
+void walk_zip(const fs::path& archive, const fs::path& destination, ContentsManifest* listing) {
   ArchivePtr a = open_archive(archive, Format::kZip);
   std::vector<ZipRecord> records = read_zip_directory(archive);
-  Extractor x(a.get(), archive, destination);
+  Extractor x(a.get(), archive, destination, listing);
+  // The directory reader yields no content for an entry whose Unix mode names
+  // another kind of file (a device, a FIFO); the streaming reader ignores
+  // those modes, so such content is read through it, walked in step.
+  ArchivePtr side;
+  size_t side_index = 0;
   size_t index = 0;
   while (struct archive_entry* entry = next_entry(a.get(), archive)) {
     if (index >= records.size()) inconsistent_zip(archive);
+    const size_t position = index;
     const ZipRecord& record = records[index++];
     std::string name = normalize_member_name(record.name);
     unsigned mode = record.external_attributes >> 16;
@@ -441,13 +613,55 @@ void extract_zip(const fs::path& archive, const fs::path& destination) {
     bool directory = record.name.back() == '/';
     if (name.empty() && directory) continue;
     if (name.empty()) throw UnsafeArchive("Unsafe archive member path: " + quote_literal(record.name));
+    const unsigned kind = mode & 0170000;
     if (directory) {
       x.add_directory(name);
-    } else {
+    } else if (kind == 0 || kind == 0100000) {
       x.add_file(name, record.uncompressed_size, mode, /*tar=*/false);
+    } else {
+      if (!side) {
+        side.reset(archive_read_new());
+        if (!side) throw std::bad_alloc();
+        archive_read_support_format_zip_streamable(side.get());
+        if (archive_read_open_filename(side.get(), archive.c_str(), kPiece) != ARCHIVE_OK) {
+          reader_failed(side.get(), archive);
+        }
+      }
+      struct archive_entry* same = nullptr;
+      while (side_index <= position) {
+        same = next_entry(side.get(), archive);
+        if (same == nullptr) inconsistent_zip(archive);
+        ++side_index;
+      }
+      if (archive_entry_size_is_set(same) && declared_size(same) != record.uncompressed_size) {
+        inconsistent_zip(archive);
+      }
+      x.add_file(name, record.uncompressed_size, mode, /*tar=*/false, side.get());
     }
   }
   if (index != records.size()) inconsistent_zip(archive);
+}
+
+}  // namespace
+
+void extract_tar_gz(const fs::path& archive, const fs::path& destination) {
+  walk_tar_gz(archive, destination, nullptr);
+}
+
+void extract_zip(const fs::path& archive, const fs::path& destination) { walk_zip(archive, destination, nullptr); }
+
+ContentsManifest archive_contents_manifest(const fs::path& archive, const std::string& archive_format) {
+  ContentsManifest m;
+  if (parse_format(archive_format) == Format::kTarGz) {
+    walk_tar_gz(archive, {}, &m);
+  } else {
+    walk_zip(archive, {}, &m);
+  }
+  std::sort(m.files.begin(), m.files.end(), [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
+  std::sort(m.symlinks.begin(), m.symlinks.end(),
+            [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
+  m.digest = contents_digest_full(m);
+  return m;
 }
 
 // ---------------------------------------------------------------------------

@@ -107,6 +107,13 @@ ContentsManifest extract_verified(const fs::path& archive, const std::string& ar
 ContentsManifest verify_extracted(const fs::path& directory, const std::string& expected_digest,
                                   bool portable = false);
 
+// The manifest of the tree that extracting |archive| would write, read from
+// the archive's listing and member bytes under the same rules as extraction
+// (and so failing as extraction would), without writing anything. Serves as
+// the expected contents when no digest is pinned: the archive itself is
+// pinned by size and SHA-256, and the tree is a function of its bytes.
+ContentsManifest archive_contents_manifest(const fs::path& archive, const std::string& archive_format);
+
 // Authoring aid: the manifest (and so the digest to pin) of archive bytes.
 // Writes them to "<scratch>/archive.<format>", extracts into "<scratch>/out"
 // (which must not exist yet) and returns the manifest of "out". The format is

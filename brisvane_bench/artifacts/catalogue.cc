@@ -1,6 +1,7 @@
 #include "brisvane_bench/artifacts/catalogue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "brisvane_bench/artifacts/url.h"
@@ -74,7 +75,13 @@ CatalogueEntry build_entry(const Json& raw) {
   entry.version = raw.at("version").get<std::string>();
   const Json& file = raw.at("file");
   entry.filename = file.at("filename").get<std::string>();
-  entry.size_bytes = file.at("sizeBytes").get<int64_t>();
+  // Sizes are added and compared as signed 64-bit numbers everywhere; a pin
+  // beyond that range (parsed as unsigned or as a float) would wrap.
+  const Json& size = file.at("sizeBytes");
+  if (!size.is_number_integer() || (size.is_number_unsigned() && size.get<uint64_t>() > INT64_MAX)) {
+    throw CatalogueError(entry.id + ": file.sizeBytes is not an integer below 2^63", entry.id);
+  }
+  entry.size_bytes = size.get<int64_t>();
   entry.sha256 = file.at("sha256").get<std::string>();
   const Json& source = raw.at("source");
   entry.source_url = source.at("url").get<std::string>();

@@ -124,6 +124,7 @@ Catalogue load_catalogue(const std::optional<std::filesystem::path>& path = std:
 //   schema           CatalogueError "Catalogue schema violation at {path}: {message}"
 //                    (the first violation after sorting; path joined by "/")
 //   per entry:
+//   size             CatalogueError "{id}: file.sizeBytes is not an integer below 2^63"
 //   repeated id      CatalogueError "Duplicate artifact id: {id}"
 //   repeated sha256  CatalogueError "{id} and {earlierId} pin the same bytes"
 //   file name        std::invalid_argument, see safe_filename()

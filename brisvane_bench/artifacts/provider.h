@@ -37,13 +37,21 @@ struct MaterializedRuntime {
   // Entry-point name ("llama-bench") to the file's path inside the tree.
   std::map<std::string, std::filesystem::path> entrypoints;
   std::string contents_digest;
+  // Where the expected contents digest came from: kContentsDigestFromCatalogue
+  // for a pinned one, kContentsDigestDerived when the catalogue pins none and
+  // the digest was computed from the verified archive itself.
+  std::string contents_digest_source;
   std::map<std::string, std::string> entrypoint_sha256;
 
-  // The archive's evidence with extractedContentsSha256 and
-  // entrypointSha256 added.
+  static constexpr const char* kContentsDigestFromCatalogue = "catalogue";
+  static constexpr const char* kContentsDigestDerived = "derived from the verified archive";
+
+  // The archive's evidence with extractedContentsSha256,
+  // contentsDigestSource (when known) and entrypointSha256 added.
   Json evidence() const {
     Json out = artifact.evidence();
     out["extractedContentsSha256"] = contents_digest;
+    if (!contents_digest_source.empty()) out["contentsDigestSource"] = contents_digest_source;
     Json digests = Json::object();
     for (const auto& [name, sha] : entrypoint_sha256) digests[name] = sha;
     out["entrypointSha256"] = digests;

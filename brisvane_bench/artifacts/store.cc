@@ -204,9 +204,13 @@ AcquiredArtifact ArtifactStore::import_file(const std::string& artifact_id, cons
 
 std::optional<AcquiredArtifact> ArtifactStore::cached(const CatalogueEntry& e) {
   fs::path file = verified_file_path(root_, e.type, e.sha256, e.filename);
-  if (!fs::exists(fs::symlink_status(file))) return std::nullopt;
-  FileDigest digest = sha256_file(file);
-  if (digest.size != static_cast<uint64_t>(e.size_bytes) || digest.sha256 != e.sha256) {
+  const fs::file_status status = fs::symlink_status(file);
+  if (!fs::exists(status)) return std::nullopt;
+  // Anything but a regular file there (a directory, a link) fails
+  // verification like wrong bytes, rather than failing every later run.
+  std::optional<FileDigest> digest;
+  if (fs::is_regular_file(status)) digest = sha256_file(file);
+  if (!digest || digest->size != static_cast<uint64_t>(e.size_bytes) || digest->sha256 != e.sha256) {
     quarantine(file, e.sha256, e.filename);
     throw CacheCorrupt(e.id + ": cached file failed verification and was quarantined", e.id);
   }
@@ -337,13 +341,19 @@ MaterializedRuntime ArtifactStore::materialize_runtime(const std::string& artifa
   if (e.type != "RUNTIME") throw std::invalid_argument(e.id + " is not a RUNTIME artifact");
   const Json block = e.metadata.contains("archive") ? e.metadata["archive"] : Json::object();
   const bool portable = string_member(block, "contentsDigestKind") == "portable";
-  const std::string expected = string_member(block, "contentsSha256");
+  std::string expected = string_member(block, "contentsSha256");
+  // Without a pinned digest the tree is held to the digest of what the
+  // verified archive holds, recomputed on every use like a pinned one.
+  const bool derived = block.is_object() && block.contains("contentsSha256") && block["contentsSha256"].is_null();
 
   fs::path tree = extracted_dir(root_, e.sha256);
   ContentsManifest manifest;
   {
     ArtifactLock lock(lock_path(root_, e.sha256), options_.lock_timeout_seconds);
     lock.acquire();
+    if (derived) {
+      expected = contents_digest(archive_contents_manifest(archive.path, string_member(block, "format")), portable);
+    }
     if (fs::exists(fs::symlink_status(tree))) {
       try {
         manifest = verify_extracted(tree, expected, portable);
@@ -360,6 +370,8 @@ MaterializedRuntime ArtifactStore::materialize_runtime(const std::string& artifa
   runtime.artifact = std::move(archive);
   runtime.root = tree;
   runtime.contents_digest = contents_digest(manifest, portable);
+  runtime.contents_digest_source = derived ? MaterializedRuntime::kContentsDigestDerived
+                                           : MaterializedRuntime::kContentsDigestFromCatalogue;
   const Json entrypoints = e.metadata.contains("entrypoints") ? e.metadata["entrypoints"] : Json::object();
   for (const auto& [name, relative] : entrypoints.items()) {
     std::optional<std::string> sha =

@@ -1,6 +1,7 @@
 #include "brisvane_bench/classify/quick_classifier.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -35,9 +36,11 @@ std::optional<double> number(const Json& v) {
 }
 
 std::string fixed(double value, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
+  // Sized to the value: an extreme one has over 300 digits before the point.
+  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.*f", decimals, value);
+  return out;
 }
 
 // A value as a person would read it in a detail sentence: integers without a
@@ -291,7 +294,7 @@ Json measurement_stability(const Spec& s, const Facts& f, double maximum) {
       complete = false;
     }
     std::optional<double> mean = mean_of(*stat), stddev = number(at(*stat, "stddev"));
-    if (mean && stddev && *mean > 0) {
+    if (mean && stddev && *mean > 0 && std::isfinite(*stddev / *mean)) {
       double cv = *stddev / *mean;
       worst = worst ? std::max(*worst, cv) : cv;
     } else {

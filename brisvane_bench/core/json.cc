@@ -58,6 +58,30 @@ std::string find_bare_constant(std::string_view text) {
   return {};
 }
 
+// Position of the first bracket that opens more than kJsonMaxDepth nested
+// arrays and objects, or npos. A plain scan: the depth of outside text must
+// never become the depth of a call stack, here or in any later walk.
+size_t excess_nesting_at(std::string_view text) {
+  bool in_string = false;
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 const char* kHex = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned code_unit) {
@@ -233,7 +257,47 @@ std::string sanitize_utf8(std::string_view bytes) {
   return out;
 }
 
-Json parse_json(std::string_view text) {
+namespace {
+
+// Builds the value as the library's own parser does, except that an integer
+// literal too large for 64 bits is kept as its digits instead of becoming
+// an approximate float.
+class BigIntegerKeeper {
+ public:
+  explicit BigIntegerKeeper(Json& result) : dom_(result, true) {}
+  using string_t = Json::string_t;
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const string_t& literal) {
+    if (literal.find_first_of(".eE") == string_t::npos) {
+      string_t digits = literal;
+      return dom_.string(digits);
+    }
+    return dom_.number_float(v, literal);
+  }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) { return parse_json(text, false); }
+
+Json parse_json(std::string_view text, bool keep_big_integers) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw JsonError(JsonError::Kind::kByteOrderMark,
                     "Unexpected UTF-8 byte-order mark at the start of the text");
@@ -246,8 +310,16 @@ Json parse_json(std::string_view text) {
     }
     i += n;
   }
+  if (size_t at = excess_nesting_at(text); at != std::string_view::npos) {
+    throw JsonError(JsonError::Kind::kSyntax, "JSON nested deeper than " + std::to_string(kJsonMaxDepth) +
+                                                  " levels at position " + std::to_string(at));
+  }
   try {
-    return Json::parse(text.begin(), text.end());
+    if (!keep_big_integers) return Json::parse(text.begin(), text.end());
+    Json result;
+    BigIntegerKeeper keeper(result);
+    Json::sax_parse(text.begin(), text.end(), &keeper);
+    return result;
   } catch (const nlohmann::json::out_of_range& e) {
     // 406: a number literal that does not fit a finite double.
     throw JsonError(JsonError::Kind::kNonFiniteNumber, e.what());

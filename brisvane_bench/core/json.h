@@ -19,10 +19,21 @@ namespace brisvane {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects nest at most this deep in parsed text. Every walk over a
+// value (writer, schema validation, copies) recurses per level, so the bound
+// keeps hostile text from exhausting the stack.
+inline constexpr size_t kJsonMaxDepth = 512;
+
 // Parses UTF-8 text strictly. Throws JsonError whose kind() tells apart
 // invalid UTF-8, a byte-order mark, bare NaN/Infinity/-Infinity, a number
-// literal too large to be finite, and any other syntax error.
+// literal too large to be finite, and any other syntax error (nesting deeper
+// than kJsonMaxDepth among them).
 Json parse_json(std::string_view text);
+// As above; with |keep_big_integers| an integer literal beyond the 64-bit
+// range is kept exactly, as a string of its digits ("18446744073709551616"),
+// instead of becoming an approximate float. For outside records whose
+// counts must be taken unchanged.
+Json parse_json(std::string_view text, bool keep_big_integers);
 
 // Options of the one writer. Every style the formats need is a preset below.
 struct JsonStyle {

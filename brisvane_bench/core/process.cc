@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include "brisvane_bench/core/json.h"
 
@@ -29,6 +30,15 @@ namespace {
 // terminal interrupt asked for children to end.
 std::atomic<long> g_running_child{0};
 std::atomic<bool> g_children_interrupted{false};
+
+// The time-out as a whole number of microseconds, saturated at
+// kMaxProcessTimeoutSeconds so that no product with the clock can wrap.
+// Refuses NaN and negative values, which mean nothing as a bound.
+std::chrono::microseconds timeout_micros(double seconds) {
+  if (!(seconds >= 0.0)) throw std::invalid_argument("process time-out must be a number of seconds >= 0");
+  const double capped = std::min(seconds, kMaxProcessTimeoutSeconds);
+  return std::chrono::microseconds(static_cast<long long>(capped * 1e6));
+}
 
 void kill_group(long pid) {
 #ifndef _WIN32
@@ -94,6 +104,7 @@ class PosixRunner : public ProcessRunner {
  public:
   ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override {
     if (argv.empty()) throw ProcessStartError("empty command", EINVAL);
+    const std::chrono::microseconds timeout = timeout_micros(options.timeout_seconds);
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
       auto found = find_program(program);
@@ -175,8 +186,7 @@ class PosixRunner : public ProcessRunner {
     if (options.join_streams) ::close(err_pipe[0]);
 
     using Clock = std::chrono::steady_clock;
-    const auto deadline =
-        Clock::now() + std::chrono::microseconds(static_cast<long long>(options.timeout_seconds * 1e6));
+    const auto deadline = Clock::now() + timeout;
     bool exited = false;
     int status = 0;
     char buf[65536];
@@ -292,6 +302,9 @@ class WindowsRunner : public ProcessRunner {
  public:
   ProcessResult run(const std::vector<std::string>& argv, const ProcessOptions& options) override {
     if (argv.empty()) throw ProcessStartError("empty command", ERROR_INVALID_PARAMETER);
+    // Milliseconds below INFINITE, which would mean no bound at all.
+    const DWORD wait_ms = static_cast<DWORD>(
+        std::min<long long>(timeout_micros(options.timeout_seconds).count() / 1000, INFINITE - 1));
     std::wstring cmdline;
     for (const auto& a : argv) {
       if (!cmdline.empty()) cmdline += L' ';
@@ -335,7 +348,7 @@ class WindowsRunner : public ProcessRunner {
     std::thread out_thread(drain, out_r, &raw_out, nullptr);
     std::thread err_thread(drain, err_r, &raw_err, &lines);
     ProcessResult result;
-    DWORD wait = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(options.timeout_seconds * 1000));
+    DWORD wait = WaitForSingleObject(pi.hProcess, wait_ms);
     if (wait == WAIT_TIMEOUT) {
       // taskkill ends the whole tree the child started.
       std::wstring kill = L"taskkill /F /T /PID " + std::to_wstring(pi.dwProcessId);

@@ -23,7 +23,13 @@ class ProcessStartError : public std::runtime_error {
   int error_number_;
 };
 
+// Longer time-outs are cut to this (about 31 years): a bound that large is
+// "no bound", and the deadline arithmetic must never wrap.
+inline constexpr double kMaxProcessTimeoutSeconds = 1e9;
+
 struct ProcessOptions {
+  // At most kMaxProcessTimeoutSeconds counts; NaN or a negative value makes
+  // run() throw std::invalid_argument before anything starts.
   double timeout_seconds = 30.0;
   // Standard error goes into the same capture as standard output.
   bool join_streams = false;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "brisvane_bench/core/inet.h"
 #include "brisvane_bench/evidence/regex.h"
 #include "brisvane_bench/evidence/scrub.h"
 #include "brisvane_bench/evidence/trace.h"
@@ -44,6 +45,8 @@ const std::vector<std::string> UPLOAD_ALLOWLIST = {
 const std::vector<std::string> SCRUBBED_FIELDS = {
     "/outcome/failure/message", "/outcome/reason", "/outcome/failures/*", "/limitations/*",
     "/source/reviews/applied/*/reason",
+    // The classification's copy of the outcome's failure message.
+    "/classification/*/criteria/*/evidence/artifactFailure/message",
 };
 
 const std::set<std::string> FORBIDDEN_KEYS = {
@@ -197,9 +200,10 @@ const std::vector<Rule>& string_rules() {
     add("bearer-header", R"(\bauthorization\s*:\s*\S)", true);
     add("mac-address", R"(\b[0-9A-Fa-f]{2}(?:[:-][0-9A-Fa-f]{2}){5}\b)");
     add("ipv4-address", R"((?<![0-9.])([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})(?![0-9.]))");
-    add("ipv6-address",
-        R"((?<![0-9a-f:])(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){3,7}|[0-9a-f]{1,4}::(?:[0-9a-f]{1,4}:?)*)(?![0-9a-f:]))",
-        true);
+    // Candidates: whole runs of hex digits, colons and dots holding at least
+    // two colons; each is then confirmed by the system's IPv6 parser, so
+    // "2001:db8::1" is caught and "std::bad_alloc" or a clock time is not.
+    add("ipv6-address", R"((?<![\w:.])[0-9a-f.]*:[0-9a-f.:]*:[0-9a-f.:]*(?![\w:]))", true);
     add("uuid", R"(\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)", true);
     add("email", R"(\b[\w.+-]+@[\w-]+\.[\w.-]+\b)");
     return r;
@@ -214,7 +218,18 @@ bool valid_octet(std::string_view group) {
   return value <= 255;
 }
 
+bool ipv6_candidate(std::string_view candidate) {
+  while (!candidate.empty() && candidate.back() == '.') candidate.remove_suffix(1);  // a closing full stop
+  return is_ipv6_text(candidate);
+}
+
 bool matches_rule(const Rule& rule, const std::string& text) {
+  if (std::string_view(rule.id) == "ipv6-address") {
+    for (const auto& m : rule.pattern->find_all(text)) {
+      if (ipv6_candidate(std::string_view(text).substr(m.begin, m.end - m.begin))) return true;
+    }
+    return false;
+  }
   if (std::string_view(rule.id) != "ipv4-address") return rule.pattern->search(text);
   for (const auto& m : rule.pattern->find_all(text)) {
     bool valid = true;

@@ -16,8 +16,10 @@ inline constexpr const char* LOCAL_PATH_TOKEN = "<local-path>";
 inline constexpr const char* UNC_PATH_PATTERN = R"(\\\\[^\\\s]+\\[^\s"'<>|]*)";
 inline constexpr const char* WINDOWS_PATH_PATTERN = R"(\b[A-Za-z]:[\\/][^\s"'<>|]*)";
 inline constexpr const char* HOME_PATH_PATTERN = R"((?<!\w)~[/\\][^\s"'<>|]*)";
+// Runs of slashes count as one separator ("//opt//x" is a path to the
+// system as much as "/opt/x").
 inline constexpr const char* POSIX_PATH_PATTERN =
-    R"((?<![\w:/.\-~])/[^/\s"'<>|]+(?:/[^/\s"'<>|]+)*)";
+    R"((?<![\w:/.\-~])/+[^/\s"'<>|]+(?:/+[^/\s"'<>|]+)*)";
 
 struct ScrubResult {
   std::string text;

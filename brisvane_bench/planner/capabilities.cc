@@ -182,11 +182,13 @@ Capabilities Capabilities::from_probe(const Json& hardware,
   return caps;
 }
 
-Capabilities Capabilities::with_runtime_devices(const RuntimeDevices& reported) const {
+Capabilities Capabilities::with_runtime_devices(const RuntimeDevices& reported,
+                                                 const std::vector<std::string>& dropped_rows) const {
   // Re-reading the canonical text gives a deep copy with sorted members, so
   // the order in which the record was built can never leak into a digest.
   Json copy = parse_json(canonical());
   copy["runtimeDevices"] = reported.to_json();
+  if (!dropped_rows.empty()) copy["runtimeDevicesDropped"] = dropped_rows;
   return Capabilities(std::make_shared<const Json>(std::move(copy)), table_);
 }
 

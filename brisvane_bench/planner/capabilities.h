@@ -98,12 +98,16 @@ class Capabilities {
   // A copy of this record (re-read from its canonical text, so every
   // mapping has its members in sorted order) whose `runtimeDevices` is the
   // devices' mappings, each with `runtimeArtifactId` added. An empty list
-  // gives [] (the runtime reported and found nothing), not null. This value
-  // is left unchanged.
-  Capabilities with_runtime_devices(const RuntimeDevices& reported) const;
+  // gives [] (the runtime reported and found nothing), not null. The ids of
+  // listing rows that were dropped (dropped_runtime_device_rows()) are kept
+  // in `runtimeDevicesDropped` when there are any. This value is left
+  // unchanged.
+  Capabilities with_runtime_devices(const RuntimeDevices& reported,
+                                    const std::vector<std::string>& dropped_rows = {}) const;
   Capabilities with_runtime_devices(const std::vector<RuntimeDevice>& devices,
-                                    const std::string& runtime_artifact_id) const {
-    return with_runtime_devices(RuntimeDevices{runtime_artifact_id, devices});
+                                    const std::string& runtime_artifact_id,
+                                    const std::vector<std::string>& dropped_rows = {}) const {
+    return with_runtime_devices(RuntimeDevices{runtime_artifact_id, devices}, dropped_rows);
   }
 
   // The record itself.

@@ -125,6 +125,37 @@ std::vector<RuntimeDevice> parse_runtime_devices(std::string_view listing) {
   return devices;
 }
 
+std::vector<std::string> dropped_runtime_device_rows(std::string_view listing) {
+  std::vector<std::string> dropped;
+  for (std::string_view rest = listing; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    std::vector<DeviceInfo> rows = parse_device_listing(line);
+    if (rows.empty()) {
+      // A row whose figure has more digits than 64 bits hold is not read as
+      // a row at all; with those figures shortened it would be one.
+      std::string shortened;
+      for (size_t i = 0; i < line.size();) {
+        size_t j = i;
+        while (j < line.size() && is_digit(line[j])) ++j;
+        if (j == i) {
+          shortened += line[i++];
+          continue;
+        }
+        shortened += j - i >= 19 ? std::string_view("0") : line.substr(i, j - i);
+        i = j;
+      }
+      for (const DeviceInfo& row : parse_device_listing(shortened)) dropped.push_back(row.device_id());
+    }
+    for (const DeviceInfo& row : rows) {
+      if (row.total_mib() > kMaxMiB || row.free_mib() > kMaxMiB) dropped.push_back(row.device_id());
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return dropped;
+}
+
 Json RuntimeDevices::to_json() const {
   Json list = Json::array();
   for (const RuntimeDevice& device : devices) {

@@ -79,6 +79,12 @@ struct RuntimeDevices {
   Json to_json() const;
 };
 
+// The device ids of the listing's rows that parse_runtime_devices() drops
+// because a memory figure does not fit 64 bits as bytes, in row order. The
+// planner names them in its reasons, so a plan never falls back silently.
+std::vector<std::string> dropped_runtime_device_rows(std::string_view listing);
+
+
 }  // namespace brisvane
 
 #endif  // BRISVANE_PLANNER_DEVICES_H_

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "brisvane_bench/core/arithmetic.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/planner/reasons.h"
 
@@ -35,7 +36,7 @@ std::string mib(int64_t bytes) { return std::to_string(bytes / MIB); }
 
 int64_t fraction_of(int64_t bytes, double fraction) {
   // Computed in floating point and truncated toward zero.
-  return static_cast<int64_t>(static_cast<double>(bytes) * fraction);
+  return saturating_int64(static_cast<double>(bytes) * fraction);
 }
 
 Plan header(const Context& ctx, std::string_view status) {
@@ -281,6 +282,11 @@ void choose_gpu_target(Context& ctx, const std::vector<const Json*>& gpu_targets
     }
     return;
   }
+  for (const Json& id : ctx.caps.data().value("runtimeDevicesDropped", Json::array())) {
+    ctx.reasons.fact("llama.cpp listed device " + id.get<std::string>() +
+                         " with a memory figure too large to be real; the device was ignored",
+                     kDeviceSource);
+  }
   std::set<std::string> sources;
   for (const Json& device : devices) sources.insert(device.at("runtimeArtifactId").get<std::string>());
   for (const Json* target : gpu_targets) {
@@ -504,8 +510,9 @@ Plan planned(Context& ctx, const Choice& choice, const Json& tier) {
   run.budget_basis = choice.basis;
   run.profile = profile_record(ctx.policy.data().at("profile"));
   run.classification_policy = ctx.policy.data().value("classificationPolicy", Json());
-  run.disk_required_bytes = model.size_bytes + runtime.size_bytes +
-                            ctx.policy.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>();
+  run.disk_required_bytes =
+      saturating_add(saturating_add(model.size_bytes, runtime.size_bytes),
+                     ctx.policy.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>());
   plan.planned = std::move(run);
   plan.planned->decision = decision_record(ctx, plan);
   plan.planned->decision_id = sha256_hex(hashing_canonical(plan.planned->decision));

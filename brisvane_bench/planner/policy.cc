@@ -1,6 +1,7 @@
 #include "brisvane_bench/planner/policy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include "brisvane_bench/core/data_root.h"
@@ -26,6 +27,50 @@ std::string string_member(const Json& object, const std::string& key, const std:
   return value.get<std::string>();
 }
 
+// Numbers the planner and the run compute with are checked here, so that a
+// policy which would fail (or wrap) in the middle of a run fails at load.
+void check_integer(const Json& object, const std::string& key, const std::string& where, int64_t minimum) {
+  const Json& value = member(object, key, where);
+  // Text without a minus sign parses as unsigned, which may exceed int64_t.
+  const bool fits = value.is_number_integer() &&
+                    (!value.is_number_unsigned() || value.get<uint64_t>() <= INT64_MAX) &&
+                    value.get<int64_t>() >= minimum;
+  if (!fits) {
+    throw PolicyError("Planner policy member " + where + key + " must be an integer of at least " +
+                      std::to_string(minimum));
+  }
+}
+
+void check_fraction(const Json& object, const std::string& key, const std::string& where) {
+  const Json& value = member(object, key, where);
+  if (!value.is_number() || !(value.get<double>() > 0.0 && value.get<double>() <= 1.0)) {
+    throw PolicyError("Planner policy member " + where + key + " must be a number above 0 and at most 1");
+  }
+}
+
+void check_values(const Json& data) {
+  for (const Json& target : member(data, "targets", "")) check_integer(target, "gpuLayers", "target.", 0);
+  const Json& rules = member(data, "rules", "");
+  check_fraction(member(rules, "device-budget-v1", "rules."), "freeFraction", "rules.device-budget-v1.");
+  check_fraction(member(rules, "system-budget-v1", "rules."), "installedFraction", "rules.system-budget-v1.");
+  check_integer(member(rules, "disk-reserve-v1", "rules."), "reserveBytes", "rules.disk-reserve-v1.", 0);
+  const Json& profile = member(data, "profile", "");
+  for (const char* key : {"nDepth", "nPrompt", "nGen"}) check_integer(profile, key, "profile.", 0);
+  check_integer(profile, "repetitions", "profile.", 1);
+  const Json& timeout = member(profile, "timeoutSeconds", "profile.");
+  if (!timeout.is_number() || !(timeout.get<double>() > 0.0)) {
+    throw PolicyError("Planner policy member profile.timeoutSeconds must be a number above 0");
+  }
+}
+
+// A runtime the run will execute must name its benchmark entry point.
+void check_runnable(const artifacts::CatalogueEntry& runtime) {
+  const Json entrypoints = runtime.metadata.value("entrypoints", Json::object());
+  if (!entrypoints.is_object() || !entrypoints.contains("llama-bench") || !entrypoints["llama-bench"].is_string()) {
+    throw PolicyError(runtime.id + ": runtime has no llama-bench entry point");
+  }
+}
+
 const artifacts::CatalogueEntry& resolve(const artifacts::Catalogue& catalogue,
                                          const std::string& id, const std::string& type) {
   const artifacts::CatalogueEntry& entry = catalogue.get(id);
@@ -46,6 +91,7 @@ void check_targets(const artifacts::Catalogue& catalogue, const Json& targets) {
     const std::string id = string_member(target, "id", "target.");
     const artifacts::CatalogueEntry& runtime =
         resolve(catalogue, string_member(target, "runtime", "target."), "RUNTIME");
+    check_runnable(runtime);
     const Json platform = runtime.metadata.value("platform", Json::object());
     if (!platform.is_object() || platform.value("os", Json()) != member(target, "os", "target.") ||
         platform.value("arch", Json()) != member(target, "arch", "target.")) {
@@ -62,9 +108,9 @@ void check_discovery(const artifacts::Catalogue& catalogue, const Json& discover
   for (auto it = discovery.begin(); it != discovery.end(); ++it) {
     if (it.key() == "rule" || it.key() == "description") continue;
     if (it.value().is_object()) {
-      for (const Json& id : it.value()) resolve(catalogue, id.get<std::string>(), "RUNTIME");
+      for (const Json& id : it.value()) check_runnable(resolve(catalogue, id.get<std::string>(), "RUNTIME"));
     } else {
-      resolve(catalogue, it.value().get<std::string>(), "RUNTIME");
+      check_runnable(resolve(catalogue, it.value().get<std::string>(), "RUNTIME"));
     }
   }
 }
@@ -73,6 +119,7 @@ void check_tiers(const artifacts::Catalogue& catalogue, const Json& tiers) {
   std::vector<int64_t> budgets;
   for (const Json& tier : tiers) {
     resolve(catalogue, string_member(tier, "model", "tier."), "MODEL");
+    check_integer(tier, "minimumBudgetBytes", "tier.", 0);
     budgets.push_back(member(tier, "minimumBudgetBytes", "tier.").get<int64_t>());
   }
   for (size_t i = 1; i < budgets.size(); ++i) {
@@ -124,6 +171,7 @@ PlannerPolicy parse_policy(const artifacts::Catalogue& catalogue, std::string_vi
                           "timeoutSeconds"}) {
     if (!profile.is_object() || !profile.contains(key)) throw PolicyError("Profile is incomplete");
   }
+  check_values(data);
   return PlannerPolicy(std::move(data), sha256);
 }
 

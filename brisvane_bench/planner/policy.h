@@ -77,6 +77,15 @@ PlannerPolicy load_policy(const artifacts::Catalogue& catalogue,
 //      PolicyError "Rule <rule id> names a model that is not a tier";
 //   8. `profile` has id, engine, nDepth, nPrompt, nGen, repetitions and
 //      timeoutSeconds, else PolicyError "Profile is incomplete".
+//   9. every runtime named by a target or discovery has a `llama-bench`
+//      entry point (checked with steps 4 and 5), else
+//      PolicyError "<id>: runtime has no llama-bench entry point"; and the
+//      numbers the plan and run compute with are in range, else
+//      PolicyError "Planner policy member <path> must be ...": gpuLayers,
+//      minimumBudgetBytes, reserveBytes (rules.disk-reserve-v1 required),
+//      nDepth, nPrompt and nGen integers >= 0, repetitions an integer >= 1,
+//      freeFraction and installedFraction numbers in (0, 1], timeoutSeconds
+//      a number > 0.
 // A member the checks need (targets, discovery, tiers, rules, the two rules
 // of step 7, profile, a member of a target or tier) that is missing fails
 // with std::invalid_argument naming it (not a PolicyError).

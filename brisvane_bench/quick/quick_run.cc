@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "brisvane_bench/classify/quick_classifier.h"
+#include "brisvane_bench/core/arithmetic.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/core/ids.h"
 #include "brisvane_bench/core/text.h"
@@ -273,7 +274,7 @@ const Plan& Stages::list_devices_and_plan(const Capabilities& caps, const std::s
   const RuntimeDevices devices{runtime_id, parse_runtime_devices(listing.text)};
   r_["runtimeDevices"] = devices.to_json();
 
-  Plan plan = make_plan(caps.with_runtime_devices(devices), rules_.catalogue, rules_.planner_policy);
+  Plan plan = make_plan(caps.with_runtime_devices(devices, dropped_runtime_device_rows(listing.text)), rules_.catalogue, rules_.planner_policy);
   write_evidence_json(evidence_ / "plan.json", plan.to_json());
   plan_ = std::move(plan);
   r_["plan"]["file"] = "plan.json";
@@ -301,7 +302,7 @@ void Stages::prepare_artifacts(const PlannedRun& plan, const std::string& discov
     // The runtime is already in place, so only the model and the reserve
     // count.
     int64_t reserve = rules_.planner_policy.rule("disk-reserve-v1").at("reserveBytes").get<int64_t>();
-    int64_t needed = (deps_.artifacts->is_present(model_id) ? 0 : model_bytes) + reserve;
+    int64_t needed = saturating_add(deps_.artifacts->is_present(model_id) ? 0 : model_bytes, reserve);
     int64_t free = deps_.free_disk(deps_.disk_root);
     if (free < needed) {
       throw StageEnd{std::string(OUTCOME_INSUFFICIENT_DISK), std::string(OUTCOME_INSUFFICIENT_DISK),
@@ -381,10 +382,13 @@ bool Stages::run() {
     prepare_artifacts(*plan.planned, runtime_id);
     benchmark(*plan.planned);
   } catch (const StageEnd& s) {
-    end(s);
+    // A stage that failed because of the interrupt (a download cut off, a
+    // child killed) says nothing about the machine: the run was not tested.
+    if (!deps_.interrupted()) end(s);
   } catch (const InterruptRequested&) {
     // The outcome stays as it stood.
   } catch (const std::exception& e) {
+    if (deps_.interrupted()) return true;
     end({std::string(OUTCOME_INTERNAL_ERROR), std::string(OUTCOME_INTERNAL_ERROR),
          kind_name(e) + ": " + e.what()});
     return false;

@@ -127,5 +127,52 @@ TEST(ArchiveAttacksTest, EverySampleIsRefusedAndLeavesNothing) {
   for (const char* t : kTargets) EXPECT_EQ(fs::exists(fs::symlink_status(t)), existed[t]) << t;
 }
 
+// Archives crafted against earlier extractor builds (tests/fixtures/archive-attacks):
+// names libarchive cuts or skips must still be checked as stored, and odd
+// zip modes must not lose content.
+TEST(ArchiveAttacksTest, CraftedArchivesAreRefusedOrWrittenWhole) {
+  struct Case {
+    const char* file;
+    const char* refusal;  // start of the UnsafeArchive message, or "" when accepted
+  } cases[] = {
+      {"name-nul-pax.tar.gz", "Unsafe archive member name: 'rt/a"},
+      {"zip-cd-same-offset.zip", "Unsafe archive member path: '../../tmp/bb-zdup'"},
+      {"zip-chardev-mode.zip", ""},
+  };
+  const char* const aims[] = {"/tmp/bb-paxnul-evil", "/tmp/bb-zdup"};
+  std::map<std::string, bool> existed;
+  for (const char* t : aims) existed[t] = fs::exists(fs::symlink_status(t));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path sample = testing::fixture(std::string("archive-attacks/") + c.file);
+    const std::string format = sample.extension() == ".zip" ? "zip" : "tar.gz";
+    TempDir tmp;
+    const fs::path final_dir = tmp / "extracted" / "runtime";
+    std::string got;
+    ContentsManifest listed;
+    try {
+      listed = archive_contents_manifest(sample, format);
+    } catch (const UnsafeArchive& e) {
+      got = e.what();
+    }
+    std::string extracted;
+    try {
+      extract_verified(sample, format, final_dir, listed.digest);
+    } catch (const UnsafeArchive& e) {
+      extracted = e.what();
+    }
+    EXPECT_EQ(extracted, got) << "listing and extraction apply the same rules";
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(got.rfind(c.refusal, 0), 0u) << got;
+      EXPECT_FALSE(fs::exists(final_dir));
+    } else {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(testing::read_text(final_dir / "rt" / "c"), "x");
+      EXPECT_EQ(fs::status(final_dir / "rt" / "c").type(), fs::file_type::regular);
+    }
+  }
+  for (const char* t : aims) EXPECT_EQ(fs::exists(fs::symlink_status(t)), existed[t]) << t;
+}
+
 }  // namespace
 }  // namespace brisvane::artifacts

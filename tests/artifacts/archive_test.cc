@@ -287,6 +287,30 @@ class ExtractVerifiedTest : public ::testing::Test {
   std::string digest_;
 };
 
+// The listing read from an archive must describe exactly the tree that
+// extraction writes, for both formats and every kind of member kept.
+TEST_F(ArchiveTest, ListingFromTheArchiveEqualsTheExtractedTree) {
+  const std::vector<Member> members = {dir("bin/"),
+                                       file("bin/llama-bench", "elf", 0755),
+                                       file("lib/libx.so.1", "so"),
+                                       symlink("lib/libx.so", "libx.so.1"),
+                                       file("lib/a-b", std::string(3 << 20, 'z')),
+                                       file("lib/a/b", "")};
+  for (const std::string format : {"tar.gz", "zip"}) {
+    SCOPED_TRACE(format);
+    std::vector<Member> kept = members;
+    if (format == "zip") kept.erase(kept.begin() + 3);  // zips hold no links
+    const std::string bytes = format == "zip" ? testing::make_zip(kept) : testing::make_tar_gz(kept);
+    const fs::path out = extract(bytes, format);
+    const ContentsManifest listed = archive_contents_manifest(tmp_ / ("a." + format), format);
+    EXPECT_EQ(write_pretty(listed.to_json()), write_pretty(contents_manifest(out).to_json()));
+  }
+  // A refusal of extraction is a refusal of the listing.
+  testing::write_text(tmp_ / "bad.tar.gz", testing::make_tar_gz({file("a", "1"), hardlink("b", "a")}));
+  EXPECT_EQ(unsafe_message([&] { archive_contents_manifest(tmp_ / "bad.tar.gz", "tar.gz"); }),
+            "Refusing archive member type for 'b' (hard link/device/fifo)");
+}
+
 TEST_F(ExtractVerifiedTest, ExtractsAndReplacesAnExistingTree) {
   testing::write_text(final_ / "stale", "old");
   testing::write_text(staging() / "leftover", "crash");

@@ -123,6 +123,10 @@ TEST(CatalogueTest, ParseFailuresHaveExactMessages) {
   bad_size["file"]["sizeBytes"] = "big";
   Json no_file = entry("f", sha_of('b'), "f.gguf");
   no_file.erase("file");
+  Json size_2_63 = entry("y", sha_of('b'), "y.gguf");
+  size_2_63["file"]["sizeBytes"] = 9223372036854775808ULL;
+  Json size_2_64 = entry("x", sha_of('b'), "x.gguf");
+  size_2_64["file"]["sizeBytes"] = 18446744073709551616.0;
   const std::vector<Case> cases = {
       {"duplicate id", document({entry("m", sha_of('a'), "a.gguf"), entry("m", sha_of('b'), "b.gguf")}),
        "Duplicate artifact id: m"},
@@ -138,12 +142,24 @@ TEST(CatalogueTest, ParseFailuresHaveExactMessages) {
        "l: auto-downloadable artifacts need an HTTPS licence URL"},
       {"schema type", document({bad_size}),
        "Catalogue schema violation at artifacts/0/file/sizeBytes: 'big' is not of type 'integer'"},
+      {"size 2^63", document({size_2_63}), "y: file.sizeBytes is not an integer below 2^63"},
+      {"size 2^64 read as a float", document({size_2_64}), "x: file.sizeBytes is not an integer below 2^63"},
       {"schema required", document({no_file}),
        "Catalogue schema violation at artifacts/0: 'file' is a required property"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message_of<ArtifactError>([&] { parse(c.doc); }), c.message);
+  }
+}
+
+TEST(CatalogueTest, DeeplyNestedMemberIsRefusedAsBadJson) {
+  for (size_t depth : {size_t{100000}, size_t{1000000}}) {
+    const std::string text = R"({"catalogueVersion": "x", "artifacts": [{"id": )" + std::string(depth, '[') +
+                             std::string(depth, ']') + "}]}";
+    const std::string message = message_of<ArtifactError>([&] { parse_catalogue(text); });
+    EXPECT_EQ(message.rfind("Catalogue is not valid UTF-8 JSON: JSON nested deeper than 512 levels", 0), 0u)
+        << message;
   }
 }
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -406,6 +409,34 @@ TEST_F(StoreTest, CorruptedVerifiedFileIsQuarantinedThenDownloadedAgain) {
   EXPECT_EQ(quarantined().size(), 2u);
 }
 
+// Whatever replaced the verified file (a directory, a link, a FIFO) fails
+// re-verification like wrong bytes: quarantined, then fetched again.
+TEST_F(StoreTest, NonRegularVerifiedPathIsQuarantinedThenDownloadedAgain) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"link to the model", [this](const fs::path& p) {
+         testing::write_text(tmp_ / "elsewhere", model_);
+         fs::create_symlink(tmp_ / "elsewhere", p);
+       }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+  };
+  auto store = make_store();
+  size_t expected_quarantined = 0;
+  for (const auto& [label, make] : kinds) {
+    SCOPED_TRACE(label);
+    store->acquire("m");
+    fs::remove(verified("m"));
+    make(verified("m"));
+    EXPECT_EQ(error_of<CacheCorrupt>([&] { store->acquire("m"); }),
+              "m: cached file failed verification and was quarantined");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(verified("m"))));
+    EXPECT_EQ(quarantined().size(), ++expected_quarantined);
+    AcquiredArtifact again = store->acquire("m");
+    EXPECT_EQ(again.method, "download");
+    EXPECT_EQ(testing::read_text(again.path), model_);
+  }
+}
+
 TEST_F(StoreTest, OfflineMode) {
   make_store()->acquire("m");
   StoreOptions offline;
@@ -507,6 +538,47 @@ TEST_F(StoreTest, MaterializesAndReverifiesARuntime) {
   MaterializedRuntime fresh = store->materialize_runtime("rt");
   EXPECT_EQ(testing::read_text(fresh.root / "lib/libllama.so.1"), "so");
   EXPECT_EQ(server_.ranges().size(), 1u);  // the archive itself came from the cache
+}
+
+// A catalogue without a pinned contents digest: the tree is held to the
+// digest of the verified archive's own listing, and says so.
+TEST_F(StoreTest, UnpinnedRuntimeUsesTheDigestDerivedFromTheVerifiedArchive) {
+  Catalogue unpinned("test-v1", std::string(64, 'c'), {"127.0.0.1"}, {});
+  CatalogueEntry rt = entry("rt");
+  rt.metadata["archive"]["contentsSha256"] = nullptr;
+  unpinned.add(rt);
+  auto fetcher = std::make_shared<HttpsFetcher>(unpinned, 5.0, true);
+  StoreOptions options;
+  options.clock = fixed_time;
+  ArtifactStore store(tmp_.path(), unpinned, options, fetcher);
+
+  MaterializedRuntime first = store.materialize_runtime("rt");
+  EXPECT_EQ(first.contents_digest, entry("rt").metadata["archive"]["contentsSha256"]);
+  EXPECT_EQ(first.evidence()["contentsDigestSource"], "derived from the verified archive");
+  EXPECT_EQ(store.materialize_runtime("rt").contents_digest, first.contents_digest);
+
+  // A tree changed after extraction is caught exactly as under a pin.
+  testing::write_text(first.root / "lib/libllama.so.1", "patched");
+  EXPECT_EQ(error_of<CacheCorrupt>([&] { store.materialize_runtime("rt"); }),
+            "rt: extracted runtime was modified; quarantined");
+  EXPECT_EQ(quarantined().size(), 1u);
+  MaterializedRuntime fresh = store.materialize_runtime("rt");
+  EXPECT_EQ(testing::read_text(fresh.root / "lib/libllama.so.1"), "so");
+  EXPECT_EQ(fresh.contents_digest, first.contents_digest);
+}
+
+TEST_F(StoreTest, PinnedRuntimeDigestIsRecordedAndAWrongPinStillFails) {
+  auto store = make_store();
+  EXPECT_EQ(store->materialize_runtime("rt").evidence()["contentsDigestSource"], "catalogue");
+
+  Catalogue wrong("test-v1", std::string(64, 'c'), {"127.0.0.1"}, {});
+  CatalogueEntry rt = entry("rt");
+  rt.metadata["archive"]["contentsSha256"] = std::string(64, 'e');
+  wrong.add(rt);
+  TempDir other;
+  ArtifactStore pinned(other.path(), wrong, {}, std::make_shared<HttpsFetcher>(wrong, 5.0, true));
+  EXPECT_EQ(error_of<ContentsMismatch>([&] { pinned.materialize_runtime("rt"); }),
+            "Extracted runtime does not match the catalogue's pinned contents");
 }
 
 TEST_F(StoreTest, RuntimeEntrypointsAndTypes) {

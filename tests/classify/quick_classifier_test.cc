@@ -215,6 +215,27 @@ const Case kCases[] = {
      [](Json& r, auto&) { r["measurements"]["generationTokensPerSecond"]["stddev"] = 8.5; },
      "usable", "measurement-stability", "UNKNOWN",
      "Repetitions disagree (stddev/mean 0.200); measurement not trustworthy"},
+    // Every digit and the three decimals, however large the ratio.
+    {"cv_extreme",
+     [](Json& r, auto&) {
+       r["measurements"]["generationTokensPerSecond"]["mean"] = 1e-7;
+       r["measurements"]["generationTokensPerSecond"]["stddev"] = 1.5e300;
+     },
+     "usable", "measurement-stability", "UNKNOWN",
+     "Repetitions disagree (stddev/mean "
+     "150000000000000016615661865926466900033533812292257015011100477620667939376471555584834182"
+     "484972526735776615699349516943485736757058424462285745426749171524590695983890635193178588"
+     "781682525412446540487531969905637540522023398847716423215207086589103850590468618007803961"
+     "34450590798212222715104280072540913664.000"
+     "); measurement not trustworthy"},
+    // A ratio beyond the largest double cannot be recorded as a number.
+    {"cv_infinite",
+     [](Json& r, auto&) {
+       r["measurements"]["generationTokensPerSecond"]["mean"] = 1e-10;
+       r["measurements"]["generationTokensPerSecond"]["stddev"] = 1e300;
+     },
+     "usable", "measurement-stability", "UNKNOWN",
+     "Samples missing or incomplete; stability cannot be established"},
 };
 
 class CriterionCaseTest : public ::testing::TestWithParam<Case> {};

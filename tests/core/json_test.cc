@@ -117,6 +117,45 @@ TEST(ParseJson, ReportsWhichConstant) {
   }
 }
 
+std::string nested(size_t depth, char open = '[', const std::string& inner = "") {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open == '{' ? "{\"k\":" : "[";
+  text += inner.empty() ? (open == '{' ? "1" : "") : inner;
+  for (size_t i = 0; i < depth; ++i) text += open == '{' ? '}' : ']';
+  return text;
+}
+
+TEST(ParseJson, RefusesNestingBeyondTheBoundWithoutExhaustingTheStack) {
+  struct Case {
+    std::string label;
+    std::string text;
+  } cases[] = {
+      {"arrays 10^5", nested(100000)},
+      {"arrays 10^6", nested(1000000)},
+      {"objects 10^5", nested(100000, '{')},
+      {"unclosed 10^6", std::string(1000000, '[')},
+      {"one past the bound", nested(kJsonMaxDepth + 1)},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "parsed: " << c.label;
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.kind(), JsonError::Kind::kSyntax) << c.label;
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 512 levels"), std::string::npos)
+          << c.label << ": " << e.what();
+    }
+  }
+}
+
+TEST(ParseJson, AcceptsNestingUpToTheBoundAndIgnoresBracketsInStrings) {
+  EXPECT_NO_THROW(parse_json(nested(kJsonMaxDepth)));
+  EXPECT_NO_THROW(parse_json(nested(kJsonMaxDepth, '{')));
+  // Brackets inside string literals (escaped quotes included) are text.
+  const std::string brackets = "\"\\\"" + std::string(2000, '[') + "\"";
+  EXPECT_NO_THROW(parse_json(nested(10, '[', brackets)));
+}
+
 TEST(ParseJson, RoundTripsThroughTheWriter) {
   const std::string text =
       "{\n  \"b\": 1.0,\n  \"a\": [\n    1,\n    true,\n    null,\n    \"\xc3\xa9\"\n  ],\n"

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,25 @@ TEST(ProcessRunner, TimeoutKillsTheWholeGroupAndKeepsPartialOutput) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_FALSE(fs::exists(marker)) << "grandchild survived the time-out";
+}
+
+// Huge time-outs saturate instead of wrapping into a deadline in the past;
+// meaningless ones are refused before anything starts.
+TEST(ProcessRunner, ExtremeTimeoutsNeitherWrapNorKillAtOnce) {
+  for (double timeout : {1e10, 1e19, 1e308, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(timeout);
+    ProcessResult r = sh("sleep 0.2; echo done", timeout);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exit_code);
+    EXPECT_EQ(*r.exit_code, 0);
+    EXPECT_EQ(r.out, "done\n");
+  }
+  testing::TempDir dir;
+  for (double timeout : {-5.0, std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(timeout);
+    EXPECT_THROW(sh("touch '" + (dir / "started").string() + "'", timeout), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(dir / "started"));
+  }
 }
 
 TEST(ProcessRunner, MissingProgramRaises) {

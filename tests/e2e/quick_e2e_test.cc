@@ -573,6 +573,26 @@ TEST_F(QuickE2eTest, InterruptedDownloadResumesInTheNextRun) {
   EXPECT_LE(resumed_from, 100000u);
 }
 
+// A catalogue that pins no contents digest (as the shipped one, built
+// without network access) still reaches the benchmark; the evidence says the
+// digest came from the verified archive, not from a pin.
+TEST_F(QuickE2eTest, UnpinnedContentsDigestIsDerivedFromTheVerifiedArchive) {
+  install();
+  catalogue_["artifacts"][1]["runtime"]["archive"]["contentsSha256"] = nullptr;
+  write_data();
+  for (int round = 0; round < 2; ++round) {  // extracted, then verified in place
+    SCOPED_TRACE(round);
+    ChildResult r = quick_here({"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parse_json(r.out)["outcome"]["status"], "PASS");
+  }
+  for (const std::string& name : entries(runs())) {
+    const Json result = read_json(runs() / name / "evidence" / "result.json");
+    EXPECT_EQ(result["artifacts"]["runtime"]["contentsDigestSource"], "derived from the verified archive");
+    EXPECT_EQ(result["execution"]["attempted"], true);
+  }
+}
+
 TEST_F(QuickE2eTest, OfflineWithEmptyCacheIsAnArtifactFailure) {
   install();
   ChildResult r = quick_here({"--json", "--offline"});
@@ -707,7 +727,20 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Json& c, Json&) { c["allowedSourceHosts"] = {"mirror.example.org"}; },
                        "source URL is not HTTPS on an allowlisted host"},
         BrokenDataCase{"PolicyNamesUnknownModel",
-                       [](Json&, Json& p) { p["tiers"][0]["model"] = "no-such-model"; }, "no-such-model"}),
+                       [](Json&, Json& p) { p["tiers"][0]["model"] = "no-such-model"; }, "no-such-model"},
+        BrokenDataCase{"PolicyRepetitionsText", [](Json&, Json& p) { p["profile"]["repetitions"] = "3"; },
+                       "profile.repetitions"},
+        BrokenDataCase{"PolicyWithoutDiskReserve", [](Json&, Json& p) { p["rules"].erase("disk-reserve-v1"); },
+                       "rules.disk-reserve-v1"},
+        BrokenDataCase{"PolicyInstalledFractionTwo",
+                       [](Json&, Json& p) { p["rules"]["system-budget-v1"]["installedFraction"] = 2.0; },
+                       "rules.system-budget-v1.installedFraction"},
+        BrokenDataCase{"CatalogueSizeBeyondInt64",
+                       [](Json& c, Json&) { c["artifacts"][0]["file"]["sizeBytes"] = 9223372036854775808ULL; },
+                       "file.sizeBytes is not an integer below 2^63"},
+        BrokenDataCase{"RuntimeWithoutTheBenchmark",
+                       [](Json& c, Json&) { c["artifacts"][1]["runtime"]["entrypoints"].erase("llama-bench"); },
+                       "runtime has no llama-bench entry point"}),
     [](const ::testing::TestParamInfo<BrokenDataCase>& info) { return std::string(info.param.name); });
 
 // Relative roots are resolved once, at the start, so the recorded command

@@ -161,6 +161,37 @@ TEST(QuickLift, ArtifactFailureAfterTheRuntime) {
   expect_unrecorded(env, "/model/parameterCount", "llama-bench did not report a parameter count");
 }
 
+// The classification copies the outcome's failure; a path in it is
+// scrubbed in the copy just as at its origin, so the run stays uploadable.
+TEST(QuickLift, PathInAFailureMessageIsScrubbedInEveryCopy) {
+  TempDir tmp;
+  testing::QuickFiles files = testing::quick_files(QuickShape::kArtifactFailureAfterRuntime);
+  const Json failure = {{"classification", "DOWNLOAD_FAILED"},
+                        {"message", "m: download interrupted after 7 bytes (cannot write "
+                                    "/home/q/.cache/brisvane-bench/partial/ab/x.part: No space left on device)"}};
+  files.result["outcome"]["failure"] = failure;
+  // The criterion as the classifier writes it for an artifact failure.
+  Json& criteria = files.classification["canRun"]["criteria"];
+  criteria.push_back({{"id", "artifacts-verified"},
+                      {"critical", true},
+                      {"status", "FAIL"},
+                      {"detail", "Artifacts missing or unverified"},
+                      {"evidence", {{"artifactFailure", failure}}}});
+  const std::string copied_at =
+      "/classification/canRun/criteria/" + std::to_string(criteria.size() - 1) + "/evidence/artifactFailure/message";
+  testing::write_quick_evidence(tmp / "evidence", files);
+  const Json local = quick::lift(tmp / "evidence");
+
+  const Json safe = to_upload_safe(local, kIds);
+  const std::string scrubbed = "m: download interrupted after 7 bytes (cannot write <local-path>: No space left on device)";
+  EXPECT_EQ(safe["outcome"]["failure"]["message"], scrubbed);
+  EXPECT_EQ(resolve_pointer(safe, copied_at), scrubbed);
+  const Json& fields = safe["privacy"]["scrubbedFields"];
+  EXPECT_NE(std::find(fields.begin(), fields.end(), copied_at), fields.end()) << write_one_line(fields);
+  EXPECT_EQ(entry_for(safe, "/classification").value("transform", ""), "scrub:identity");
+  EXPECT_EQ(verify_trace(safe, tmp / "evidence"), std::vector<std::string>{});
+}
+
 TEST(QuickLift, RejectsWhatIsNotAQuick100Run) {
   TempDir tmp;
   testing::QuickFiles files = testing::quick_files(QuickShape::kPassed);

@@ -22,6 +22,9 @@ TEST(ScrubText, ReplacesPathsAndKeepsClosingPunctuation) {
       {"see https://example.com/a/b and a/b and ./x and ../y", "see https://example.com/a/b and a/b and ./x and ../y",
        0},
       {"ratio 3/4, w/ GPU, a-/b, x~/y, lone / slash", "ratio 3/4, w/ GPU, a-/b, x~/y, lone / slash", 0},
+      {"copy //opt//x failed", "copy <local-path> failed", 1},
+      {"at /opt//llama///bin.", "at <local-path>.", 1},
+      {"url https://example.com//a and file:///etc/x", "url https://example.com//a and file:///etc/x", 0},
       {"", "", 0},
   };
   for (const auto& c : cases) {

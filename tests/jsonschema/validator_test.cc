@@ -182,16 +182,19 @@ TEST(ReferenceTest, EndlessSelfReferenceFailsInsteadOfHanging) {
 }
 
 TEST(NestingTest, DeepInstancesAreRefusedNotCrashed) {
+  // The strict parser refuses such text already; values built in memory
+  // reach the validator without it, so they are built here with the
+  // library's own (iterative) parser.
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
   Schema schema = Schema::compile(j(R"({"uniqueItems": true, "items": {"$ref": "#"}})"));
-  std::vector<ValidationError> errors = schema.validate(j(deep.c_str()));
+  std::vector<ValidationError> errors = schema.validate(Json::parse(deep));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].message.find("nested more than"), std::string::npos);
   std::string nested_schema;
   for (int i = 0; i < 100000; ++i) nested_schema += R"({"not":)";
   nested_schema += "true" + std::string(100000, '}');
-  EXPECT_THROW(Schema::compile(j(nested_schema.c_str())), SchemaError);
+  EXPECT_THROW(Schema::compile(Json::parse(nested_schema)), SchemaError);
 }
 
 TEST(PatternTest, FollowsEcmaScriptWhereThatDiffersFromPcre) {

@@ -321,6 +321,30 @@ TEST(MakePlanTest, UnreportedSharingFlagIsExplainedAndNotSelected) {
   EXPECT_EQ(plan.at("target").at("id"), "linux-cpu");
 }
 
+// A device row whose memory figure does not fit 64 bits is dropped, and
+// the plan says so instead of falling back to the CPU without a word.
+TEST(MakePlanTest, DroppedDeviceRowIsNamedInTheReasons) {
+  const artifacts::Catalogue catalogue = test_catalogue();
+  const PlannerPolicy policy = test_policy(catalogue);
+  const std::string listing =
+      "Available devices:\n  CUDA0: NVIDIA A (99999999999999999999 MiB, 6000 MiB free)\n"
+      "  CUDA1: NVIDIA B (8192 MiB, 17592186044416 MiB free)\n";
+  const std::vector<RuntimeDevice> devices = parse_runtime_devices(listing);
+  EXPECT_TRUE(devices.empty());
+  const std::vector<std::string> dropped = dropped_runtime_device_rows(listing);
+  EXPECT_EQ(dropped, (std::vector<std::string>{"CUDA0", "CUDA1"}));
+  const Json hw = hardware("Linux", "x86_64", 16 * kGiB, {accelerator("NVIDIA", "x")});
+  const Json plan = make_plan(capabilities(hw, std::nullopt).with_runtime_devices(devices, "rt-linux-cuda", dropped),
+                              catalogue, policy);
+  EXPECT_EQ(plan.at("target").at("id"), "linux-cpu");
+  const std::vector<std::string> lines = reason_lines(plan);
+  for (const char* id : {"CUDA0", "CUDA1"}) {
+    const std::string expected = std::string("FACT llama.cpp listed device ") + id +
+                                 " with a memory figure too large to be real; the device was ignored";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << id;
+  }
+}
+
 TEST(MakePlanTest, TotalMemoryGiBRoundsHalfToEven) {
   const artifacts::Catalogue catalogue = test_catalogue();
   const PlannerPolicy policy = test_policy(catalogue);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "brisvane_bench/artifacts/errors.h"
@@ -68,6 +69,82 @@ TEST(PolicyTest, ChecksInOrderWithExactMessages) {
     Json policy = policy_document();
     c.edit(policy);
     EXPECT_EQ(load_error(catalogue, policy), c.message);
+  }
+}
+
+// Values that would only fail (or wrap) in the middle of a run fail at load,
+// naming the member.
+TEST(PolicyTest, RefusesValuesARunCannotUse) {
+  const artifacts::Catalogue catalogue = test_catalogue();
+  const std::string integer = " must be an integer of at least ";
+  const std::string fraction = " must be a number above 0 and at most 1";
+  const std::string timeout = "Planner policy member profile.timeoutSeconds must be a number above 0";
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"repetitions string", [](Json& p) { p["profile"]["repetitions"] = "3"; },
+       "Planner policy member profile.repetitions" + integer + "1"},
+      {"repetitions 0", [](Json& p) { p["profile"]["repetitions"] = 0; },
+       "Planner policy member profile.repetitions" + integer + "1"},
+      {"repetitions -3", [](Json& p) { p["profile"]["repetitions"] = -3; },
+       "Planner policy member profile.repetitions" + integer + "1"},
+      {"repetitions 3.5", [](Json& p) { p["profile"]["repetitions"] = 3.5; },
+       "Planner policy member profile.repetitions" + integer + "1"},
+      {"nPrompt negative", [](Json& p) { p["profile"]["nPrompt"] = -1; },
+       "Planner policy member profile.nPrompt" + integer + "0"},
+      {"nGen 2^64", [](Json& p) { p["profile"]["nGen"] = 18446744073709551615ULL; },
+       "Planner policy member profile.nGen" + integer + "0"},
+      {"timeout string", [](Json& p) { p["profile"]["timeoutSeconds"] = "600"; }, timeout},
+      {"timeout negative", [](Json& p) { p["profile"]["timeoutSeconds"] = -5; }, timeout},
+      {"timeout zero", [](Json& p) { p["profile"]["timeoutSeconds"] = 0.0; }, timeout},
+      {"gpuLayers -1", [](Json& p) { p["targets"][1]["gpuLayers"] = -1; },
+       "Planner policy member target.gpuLayers" + integer + "0"},
+      {"gpuLayers string", [](Json& p) { p["targets"][1]["gpuLayers"] = "99"; },
+       "Planner policy member target.gpuLayers" + integer + "0"},
+      {"budget string", [](Json& p) { p["tiers"][1]["minimumBudgetBytes"] = "4294967296"; },
+       "Planner policy member tier.minimumBudgetBytes" + integer + "0"},
+      {"installedFraction 2.0", [](Json& p) { p["rules"]["system-budget-v1"]["installedFraction"] = 2.0; },
+       "Planner policy member rules.system-budget-v1.installedFraction" + fraction},
+      {"installedFraction string", [](Json& p) { p["rules"]["system-budget-v1"]["installedFraction"] = "0.5"; },
+       "Planner policy member rules.system-budget-v1.installedFraction" + fraction},
+      {"freeFraction 0", [](Json& p) { p["rules"]["device-budget-v1"]["freeFraction"] = 0; },
+       "Planner policy member rules.device-budget-v1.freeFraction" + fraction},
+      {"reserve negative", [](Json& p) { p["rules"]["disk-reserve-v1"]["reserveBytes"] = -1; },
+       "Planner policy member rules.disk-reserve-v1.reserveBytes" + integer + "0"},
+      {"reserve fractional", [](Json& p) { p["rules"]["disk-reserve-v1"]["reserveBytes"] = 1000.5; },
+       "Planner policy member rules.disk-reserve-v1.reserveBytes" + integer + "0"},
+      {"reserve at the edge loads", [](Json& p) { p["rules"]["disk-reserve-v1"]["reserveBytes"] = INT64_MAX; },
+       "<loaded>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json policy = policy_document();
+    c.edit(policy);
+    EXPECT_EQ(load_error(catalogue, policy), c.message);
+  }
+}
+
+TEST(PolicyTest, MissingDiskReserveAndRuntimesWithoutTheBenchmarkFailAtLoad) {
+  Json policy = policy_document();
+  policy["rules"].erase("disk-reserve-v1");
+  try {
+    parse_policy(test_catalogue(), write_pretty(policy));
+    FAIL() << "loaded without the disk reserve";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Planner policy is missing member rules.disk-reserve-v1");
+  }
+
+  for (const char* id : {"rt-linux-cuda", "rt-linux-cpu"}) {  // a target's, a discovery runtime
+    SCOPED_TRACE(id);
+    Json doc = planner_test::catalogue_document();
+    for (Json& entry : doc["artifacts"]) {
+      if (entry["id"] == id) entry["runtime"]["entrypoints"] = {{"llama-server", "bin/llama-server"}};
+    }
+    const artifacts::Catalogue catalogue = artifacts::parse_catalogue(write_pretty(doc));
+    EXPECT_EQ(load_error(catalogue, policy_document()), std::string(id) + ": runtime has no llama-bench entry point");
   }
 }
 

@@ -423,6 +423,112 @@ TEST_F(QuickRunTest, InterruptDuringStagesSealsWithTheOutcomeAsItStood) {
   EXPECT_EQ(stages().back(), "sealing");
 }
 
+// An interrupt that breaks a stage (the download is cut off, a child is
+// killed) leaves the machine untested, wherever it lands.
+TEST_F(QuickRunTest, InterruptThatFailsAStageIsNotTested) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"runtime download", [this] { provider_.failing = {"rt-linux-cpu"}; }},
+      {"model download", [this] { provider_.failing = {"model-small"}; }},
+      {"device listing killed", [this] { listing_ = {-9, "\n"}; }},
+      {"internal failure", [this] { probe_fails_ = true; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_.failing.clear();
+    listing_ = {0, quick_test::kCpuListing};
+    probe_fails_ = false;
+    c.arrange();
+    bool flag = false;
+    // The flag is raised by whatever fails: a provider call that throws, or
+    // the probe or the listing.
+    deps_.interrupted = [&] { return flag; };
+    deps_.probe = [&] {
+      if (probe_fails_) {
+        flag = true;
+        throw std::runtime_error("probe exploded");
+      }
+      return hardware_;
+    };
+    deps_.run_text = [&](const std::vector<std::string>& argv, double) {
+      if (argv.at(1) == "--list-devices" && listing_.exit_code != 0) flag = true;
+      return argv.at(1) == "--list-devices" ? listing_ : version_;
+    };
+    const std::string id = "interrupted-" + std::to_string(++n);
+    deps_.new_run_id = [id](const std::string&) { return id; };
+    // Failing provider ids raise the flag as they throw.
+    struct Flagging : FakeProvider {
+      using FakeProvider::FakeProvider;
+      bool* flag = nullptr;
+      AcquiredArtifact acquire(const std::string& a) override {
+        if (failing.count(a)) *flag = true;
+        return FakeProvider::acquire(a);
+      }
+      MaterializedRuntime materialize_runtime(const std::string& a) override {
+        if (failing.count(a)) *flag = true;
+        return FakeProvider::materialize_runtime(a);
+      }
+    } provider(tmp_ / "cache");
+    provider.flag = &flag;
+    provider.failing = provider_.failing;
+    deps_.artifacts = &provider;
+    EXPECT_THROW(run_quick(tmp_ / "runs", deps_, catalogue_, policy_), QuickInterrupted);
+    const Json r = parse_json(read_file(tmp_ / "runs" / id / "evidence" / "result.json"));
+    EXPECT_EQ(r["outcome"], Json({{"status", "NOT_TESTED"}, {"failure", nullptr}}));
+    EXPECT_TRUE(fs::exists(tmp_ / "runs" / id / "evidence" / "artifact-hashes.json"));
+  }
+}
+
+// Benchmark output nested beyond any sense is an unreadable answer: the run
+// records it and is sealed like any other.
+TEST_F(QuickRunTest, DeeplyNestedBenchmarkOutputIsRecordedAndSealed) {
+  bench_ = [](std::vector<std::string> command) {
+    return LlamaBenchRun(std::move(command), 0, std::string(100000, '[') + std::string(100000, ']'), "", false,
+                         false);
+  };
+  QuickOutcome out = run();
+  expect_outcome(out, "UNKNOWN_FAILURE", "UNKNOWN_FAILURE", "llama-bench exited 0 but stdout was not valid JSON.");
+  EXPECT_TRUE(fs::exists(evidence() / "artifact-hashes.json"));
+}
+
+// Sizes at the edge of int64_t saturate: never a wrapped sum that passes.
+TEST_F(QuickRunTest, DiskRuleSaturatesInsteadOfWrapping) {
+  const int64_t max = INT64_MAX;
+  struct Case {
+    const char* name;
+    int64_t model_bytes;
+    int64_t reserve;
+  } cases[] = {
+      {"model 2^63-1", max, 1000},
+      {"reserve 2^63-1", 500000000, max},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = planner_test::catalogue_document();
+    for (Json& entry : doc["artifacts"]) {
+      if (entry["id"] == "model-small") entry["file"]["sizeBytes"] = c.model_bytes;
+    }
+    const artifacts::Catalogue catalogue = artifacts::parse_catalogue(write_pretty(doc));
+    Json policy_doc = planner_test::policy_document();
+    policy_doc["rules"]["disk-reserve-v1"]["reserveBytes"] = c.reserve;
+    const PlannerPolicy policy = parse_policy(catalogue, write_pretty(policy_doc));
+    free_at_check_ = max - 1;
+    disk_queries_.clear();
+    const std::string id = "disk-" + std::to_string(++n);
+    deps_.new_run_id = [id](const std::string&) { return id; };
+    QuickOutcome out = run_quick(tmp_ / "runs", deps_, catalogue, policy);
+    EXPECT_EQ(out.result["outcome"]["status"], "INSUFFICIENT_DISK");
+    EXPECT_EQ(out.result["outcome"]["failure"]["message"],
+              std::to_string(max - 1) + " bytes free on the cache volume; " + std::to_string(max) +
+                  " needed (artifact plus reserve)");
+    EXPECT_EQ(std::count(provider_.calls.begin(), provider_.calls.end(), "acquire model-small"), 0);
+  }
+}
+
 TEST_F(QuickRunTest, RealSigintDuringTheProbe) {
   deps_.interrupted = nullptr;  // the default: the SIGINT flag
   deps_.probe = [this] {

@@ -118,12 +118,17 @@ TEST(DetectAccelerators, UnusableRocmAnswerFallsBackToLspciOnLinux) {
   for (const std::string& rocm : {std::string("not json"), std::string("[1, 2]"),
                                   std::string(R"j({"card0": {"Card series": "X", "VRAM Total Memory (B)": "lots"}})j"),
                                   std::string(R"j({"card0": {"Card series": "X"}, "card1": "oops"})j"),
-                                  std::string(R"j({"system": {}})j")}) {
+                                  std::string(R"j({"system": {}})j"),
+                                  // Nesting no parser should follow down the stack.
+                                  std::string(R"j({"card0": )j") + std::string(100000, '[') +
+                                      std::string(100000, ']') + "}",
+                                  std::string(R"j({"card0": )j") + std::string(1000000, '[') +
+                                      std::string(1000000, ']') + "}"}) {
     FakeRunner runner;
     runner.reply(kRocm, answers(rocm));
     runner.reply(kLspci, answers(lspci));
     Json list = detect_accelerators("UNKNOWN", fake_sources(runner, "linux", "/x", {"rocm-smi", "lspci"}));
-    ASSERT_EQ(list.size(), 1u) << rocm;
+    ASSERT_EQ(list.size(), 1u) << rocm.substr(0, 80);
     EXPECT_EQ(line(list[0]),
               R"j({"manufacturer": "AMD", "model": "03:00.0 \"VGA compatible controller\" \"Advanced Micro Devices, Inc. [AMD/ATI]\" \"Navi 21\"", "deviceId": "UNKNOWN", "memoryArchitecture": "unknown", "dedicatedVramBytes": "UNKNOWN", "unifiedMemoryBytes": null, "driver": "UNKNOWN", "backend": "UNKNOWN"})j");
   }

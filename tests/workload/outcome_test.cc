@@ -133,6 +133,14 @@ TEST(Classify, FlagsAndExitStatusRules) {
        "llama-bench exited 0 but stdout was not valid JSON."},
       {make_run(0, "[\n", ""), "UNKNOWN_FAILURE", "llama-bench exited 0 but stdout was not valid JSON."},
       {make_run(0, "{}", ""), "RUNTIME_UNAVAILABLE", "llama-bench produced no test rows."},
+      // Hostile nesting is refused by the parser, never followed down the stack.
+      {make_run(0, std::string(100000, '[') + std::string(100000, ']'), ""), "UNKNOWN_FAILURE",
+       "llama-bench exited 0 but stdout was not valid JSON."},
+      {make_run(0, std::string(1000000, '['), ""), "UNKNOWN_FAILURE",
+       "llama-bench exited 0 but stdout was not valid JSON."},
+      // What a real llama-bench answers for a -dev it does not know.
+      {make_run(1, "", "error: invalid device: NOPE0\nerror: invalid parameter for argument: -dev\n"),
+       "BACKEND_UNSUPPORTED", "llama-bench exited 1; stderr matched 'invalid device'."},
   };
   for (const Case& c : cases) {
     ClassifiedResult r = classify(c.run, true);
@@ -217,6 +225,28 @@ TEST(Classify, MissingRowFieldsStayUnknown) {
   ClassifiedResult odd = classify(make_run(0, R"([7, "x"])", ""), false);
   EXPECT_EQ(odd.status, "PASS");
   EXPECT_EQ(odd.model_type, "UNKNOWN");
+}
+
+// Counts are recorded as llama-bench wrote them, even beyond 64 bits.
+TEST(Classify, ParameterCountIsTakenUnchanged) {
+  const struct {
+    const char* literal;
+    Json expected;
+  } cases[] = {
+      {"7241732096", uint64_t{7241732096}},
+      {"18446744073709551615", uint64_t{18446744073709551615ULL}},
+      {"18446744073709551616", "18446744073709551616"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"\"7B\"", "7B"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = std::string(R"([{"n_prompt": 512, "n_gen": 0, "avg_ts": 1.5, "model_n_params": )") +
+                            c.literal + "}]";
+    ClassifiedResult r = classify(make_run(0, out, ""), false);
+    EXPECT_EQ(r.status, "PASS") << c.literal;
+    EXPECT_EQ(r.model_n_params, c.expected) << c.literal;
+    EXPECT_EQ(r.model_n_params.type(), c.expected.type()) << c.literal;
+  }
 }
 
 TEST(Classify, OneRowServingBothTestsIsTimedOnce) {

@@ -19,7 +19,7 @@ struct FailurePattern {
 
 // Searched in this order; the first found wins wherever it stands, so an
 // allocation failure reported alongside a CUDA error counts as out of memory.
-constexpr std::array<FailurePattern, 15> kFailurePatterns = {{
+constexpr std::array<FailurePattern, 16> kFailurePatterns = {{
     {"out of memory", STATUS_OUT_OF_MEMORY},
     {"insufficient memory", STATUS_OUT_OF_MEMORY},
     {"failed to allocate", STATUS_OUT_OF_MEMORY},
@@ -29,6 +29,7 @@ constexpr std::array<FailurePattern, 15> kFailurePatterns = {{
     {"no cuda-capable device", STATUS_DRIVER_UNSUPPORTED},
     {"driver version is insufficient", STATUS_DRIVER_UNSUPPORTED},
     {"unknown device", STATUS_BACKEND_UNSUPPORTED},
+    {"invalid device", STATUS_BACKEND_UNSUPPORTED},  // llama-bench's answer to an unknown -dev
     {"backend not found", STATUS_BACKEND_UNSUPPORTED},
     {"unsupported gguf", STATUS_BACKEND_UNSUPPORTED},
     {"error loading model", STATUS_FAIL_MODEL_LOAD},
@@ -216,7 +217,8 @@ ClassifiedResult classify(const LlamaBenchRun& run, bool accelerator_required) {
   }
   Json document;
   try {
-    document = parse_json(run.stdout_text());
+    // Counts such as model_n_params are recorded unchanged, even beyond 64 bits.
+    document = parse_json(run.stdout_text(), /*keep_big_integers=*/true);
   } catch (const std::exception&) {
     return failed(STATUS_UNKNOWN_FAILURE, "llama-bench exited 0 but stdout was not valid JSON.");
   }
