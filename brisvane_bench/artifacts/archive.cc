@@ -657,9 +657,9 @@ ContentsManifest archive_contents_manifest(const fs::path& archive, const std::s
   } else {
     walk_zip(archive, {}, &m);
   }
-  std::sort(m.files.begin(), m.files.end(), [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
+  std::sort(m.files.begin(), m.files.end(), [](const auto& a, const auto& b) { return path_components_less(a.path, b.path); });
   std::sort(m.symlinks.begin(), m.symlinks.end(),
-            [](const auto& a, const auto& b) { return path_less(a.path, b.path); });
+            [](const auto& a, const auto& b) { return path_components_less(a.path, b.path); });
   m.digest = contents_digest_full(m);
   return m;
 }

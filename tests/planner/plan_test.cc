@@ -335,7 +335,8 @@ TEST(MakePlanTest, DroppedDeviceRowIsNamedInTheReasons) {
   EXPECT_EQ(dropped, (std::vector<std::string>{"CUDA0", "CUDA1"}));
   const Json hw = hardware("Linux", "x86_64", 16 * kGiB, {accelerator("NVIDIA", "x")});
   const Json plan = make_plan(capabilities(hw, std::nullopt).with_runtime_devices(devices, "rt-linux-cuda", dropped),
-                              catalogue, policy);
+                              catalogue, policy)
+                        .to_json();
   EXPECT_EQ(plan.at("target").at("id"), "linux-cpu");
   const std::vector<std::string> lines = reason_lines(plan);
   for (const char* id : {"CUDA0", "CUDA1"}) {
