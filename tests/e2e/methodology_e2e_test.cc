@@ -132,6 +132,24 @@ class MethodologyE2E : public ::testing::Test {
                          " conforms to schema/result.schema.json (schemaVersion 0.1).\n");
   }
 
+  // The run directory, as `run` left it, lifts into an envelope (local and
+  // upload-safe) that verifies against it.
+  void expect_lifts_and_verifies(const fs::path& dir) {
+    for (bool safe : {false, true}) {
+      SCOPED_TRACE(safe ? "upload-safe" : "local");
+      const fs::path out = tmp / (safe ? "envelope.upload-safe.json" : "envelope.local.json");
+      std::vector<std::string> args = {"evidence", "lift", dir.string(), "--output", out.string()};
+      if (safe) args.push_back("--upload-safe");
+      ChildResult lifted = brisvane(args);
+      ASSERT_EQ(lifted.status, 0) << lifted.out << lifted.err;
+      Json envelope = parse_json(read_text(out));
+      EXPECT_EQ(envelope["source"]["protocol"], "standard-ai-v0.1");
+      ChildResult verified = brisvane({"evidence", "verify", out.string(), dir.string()});
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+      fs::remove(out);
+    }
+  }
+
   TempDir tmp;
 };
 
@@ -158,6 +176,7 @@ TEST_F(MethodologyE2E, PassOnAnNvidiaMachine) {
   EXPECT_EQ(files, (std::set<std::string>{"result.json", "manifest.json", "system.json", "llama-bench.json",
                                           "stdout.log", "stderr.log"}));
   expect_valid(dir);
+  expect_lifts_and_verifies(dir);
 }
 
 TEST_F(MethodologyE2E, TwoDevicesWithMemoryTargetTheLargest) {
@@ -218,6 +237,7 @@ TEST_F(MethodologyE2E, WithoutLlamaBenchEveryClassIsNotTested) {
     EXPECT_EQ(result["failure"]["message"], reason);
     EXPECT_EQ(read_text(dir / "stderr.log"), reason + "\n");
     expect_valid(dir);
+    expect_lifts_and_verifies(dir);
   }
   EXPECT_EQ(classes, (std::set<std::string>{"c8", "c3"}));
   EXPECT_TRUE(has_line(r.out, "--- m1 / c3 ---"));

@@ -25,7 +25,7 @@ const char* kV01 = R"json({
   "environment": {
     "drivers": {"nvidia": "550.54.14"},
     "runtime": {"llamaCppVersion": "4500", "llamaBenchBuildNumber": "4500", "llamaCppCommit": "adc5dd92",
-                "backendsCompiled": ["CUDA", "CPU"]}
+                "backendsCompiled": "CPU,CUDA"}
   },
   "benchmark": {
     "engine": "llama-bench", "engineVersion": "4500 (build 4500, commit adc5dd92)",
@@ -46,7 +46,7 @@ const char* kV01 = R"json({
     "durationSeconds": 18.2,
     "memory": {"acceleratorBytes": {"value": 2147483648, "unit": "bytes", "scope": "accelerator", "source": "nvidia-smi"},
                "systemBytes": {"value": 3489660928, "unit": "bytes", "scope": "system-wall", "source": "installed minus available"}},
-    "power": {"value": 112.5, "unit": "W", "scope": "accelerator", "source": "nvidia-smi"},
+    "power": [{"value": 112.5, "unit": "W", "scope": "accelerator", "source": "nvidia-smi"}],
     "temperature": "UNAVAILABLE"
   },
   "status": "PASS",

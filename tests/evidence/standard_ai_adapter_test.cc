@@ -133,9 +133,14 @@ TEST(StandardAiLift, RefusesWhatIsNotAValidV01Result) {
       {"other version", [](Json& r) { r["schemaVersion"] = "0.2"; }, "RUN is not a standard-ai-v0.1 result"},
       {"array", [](Json& r) { r = Json::array({1}); }, "RUN is not a standard-ai-v0.1 result"},
       {"missing status", [](Json& r) { r.erase("status"); },
-       "Source result fails its own v0.1 schema: ['<root>: "},
+       R"(Source result fails its own v0.1 schema: ["<root>: 'status' is a required property", )"},
+      {"backends as a list", [](Json& r) { r["environment"]["runtime"]["backendsCompiled"] = Json::array({"CPU"}); },
+       R"(Source result fails its own v0.1 schema: ["environment/runtime/backendsCompiled: ['CPU'] is not of type 'string'"])"},
+      {"bare power reading", [](Json& r) { r["measurements"]["power"] = r["measurements"]["power"][0]; },
+       R"(Source result fails its own v0.1 schema: ["measurements/power: {'value': 112.5, )"},
       {"many errors", [](Json& r) { r.erase("status"); r.erase("run"); r.erase("workload"); r.erase("benchmark"); },
-       "Source result fails its own v0.1 schema: ['"},
+       R"(Source result fails its own v0.1 schema: ["<root>: 'benchmark' is a required property", )"
+       R"("<root>: 'run' is a required property", "<root>: 'status' is a required property"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,9 +159,10 @@ TEST(StandardAiLift, RefusesWhatIsNotAValidV01Result) {
       if (message.rfind(dir, 0) == 0) message = run + message.substr(dir.size());
       EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
       if (std::string(c.name) == "many errors") {
-        // At most three schema errors are shown.
+        // At most three schema errors are shown; each holds a single quote,
+        // so each is written in double quotes.
         size_t quotes = 0;
-        for (size_t at = message.find("', '"); at != std::string::npos; at = message.find("', '", at + 1)) ++quotes;
+        for (size_t at = message.find("\", \""); at != std::string::npos; at = message.find("\", \"", at + 1)) ++quotes;
         EXPECT_EQ(quotes, 2u) << message;
       }
     }
