@@ -2,9 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 #include "brisvane_bench/artifacts/catalogue.h"
 #include "brisvane_bench/artifacts/errors.h"
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/platform.h"
 
 namespace brisvane::artifacts {
 namespace {
@@ -84,12 +82,11 @@ enum class Format { kTarGz, kZip };
 // False only for a readable file that is not gzip; an unreadable one is left
 // to the reader, whose error names the cause.
 bool starts_with_gzip_magic(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return true;
   char buf[2];
-  std::string head(buf, std::fread(buf, 1, 2, f));
-  std::fclose(f);
-  return head == "\x1f\x8b";
+  in.read(buf, 2);
+  return std::string(buf, static_cast<size_t>(in.gcount())) == "\x1f\x8b";
 }
 
 ArchivePtr open_archive(const fs::path& path, Format format) {
@@ -109,7 +106,14 @@ ArchivePtr open_archive(const fs::path& path, Format format) {
     // it can seek in, never a pipe.
     archive_read_support_format_zip_seekable(a.get());
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), kPiece) != ARCHIVE_OK) reader_failed(a.get(), path);
+  // The path goes to libarchive in the system's own form: UTF-16 on
+  // Windows, where a narrow name would pass through the code page.
+#ifdef _WIN32
+  int rc = archive_read_open_filename_w(a.get(), path.c_str(), kPiece);
+#else
+  int rc = archive_read_open_filename(a.get(), path.c_str(), kPiece);
+#endif
+  if (rc != ARCHIVE_OK) reader_failed(a.get(), path);
   return a;
 }
 
@@ -225,7 +229,7 @@ class Extractor {
 
   void add_directory(const std::string& name) {
     registry_.add(name + "/", 0);
-    fs::create_directories(destination_ / name);
+    fs::create_directories(destination_ / platform::path_from_utf8(name));
   }
 
   // Creates the file exclusively, copies the member's content and sets
@@ -237,7 +241,7 @@ class Extractor {
   bool written(const std::string& name) const { return files_.count(name) > 0; }
 
  private:
-  void copy_content(int fd, const std::string& name, uint64_t declared, bool tar, const fs::path& out);
+  void copy_content(platform::File& file, const std::string& name, uint64_t declared, bool tar);
 
   struct archive* a_;
   fs::path archive_path_;
@@ -248,29 +252,21 @@ class Extractor {
 };
 
 [[noreturn]] void fail_file(const char* what, const fs::path& path, int err) {
-  throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
+  throw FileError(std::string(what) + " " + platform::path_to_utf8(path) + ": " + std::strerror(err), err);
 }
 
 void Extractor::add_file(const std::string& name, uint64_t declared, unsigned mode, bool tar) {
   registry_.add(name, declared);
-  fs::path out = destination_ / name;
+  fs::path out = destination_ / platform::path_from_utf8(name);
   fs::create_directories(out.parent_path());
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail_file("cannot create", out, errno);
-  try {
-    copy_content(fd, name, declared, tar, out);
-#ifndef _WIN32
-    if (::fchmod(fd, (mode & 0111) ? 0755 : 0644) != 0) fail_file("cannot set permissions of", out, errno);
-#endif
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) fail_file("cannot close", out, errno);
+  platform::File file = platform::open_file(out, platform::OpenMode::kCreateExclusive, 0600);
+  copy_content(file, name, declared, tar);
+  file.set_posix_mode((mode & 0111) ? 0755 : 0644);
+  file.close();
   files_.insert(name);
 }
 
-void Extractor::copy_content(int fd, const std::string& name, uint64_t declared, bool tar, const fs::path& out) {
+void Extractor::copy_content(platform::File& file, const std::string& name, uint64_t declared, bool tar) {
   uint64_t copied = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a_, buffer_.get(), kPiece);
@@ -284,14 +280,7 @@ void Extractor::copy_content(int fd, const std::string& name, uint64_t declared,
     if (copied > declared) {
       throw ArchiveReadError("Member " + quote_literal(name) + " holds more bytes than its header declares");
     }
-    for (la_ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, buffer_.get() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail_file("cannot write", out, errno);
-      }
-      done += w;
-    }
+    file.write_all(std::string_view(buffer_.get(), static_cast<size_t>(n)));
   }
 }
 
@@ -327,9 +316,9 @@ void resolve_links(const std::vector<std::pair<std::string, std::string>>& links
 
 void create_links(const std::vector<std::pair<std::string, std::string>>& links, const fs::path& destination) {
   for (const auto& [name, target] : links) {
-    fs::path at = destination / name;
+    fs::path at = destination / platform::path_from_utf8(name);
     fs::create_directories(at.parent_path());
-    fs::create_symlink(target, at);
+    fs::create_symlink(platform::path_from_utf8(target), at);
   }
 }
 
@@ -483,20 +472,21 @@ std::string contents_digest_portable(const ContentsManifest& manifest) { return 
 ContentsManifest contents_manifest(const fs::path& directory) {
   std::vector<std::pair<std::string, fs::path>> entries;
   for (const auto& e : fs::recursive_directory_iterator(directory)) {
-    entries.emplace_back(e.path().lexically_relative(directory).generic_string(), e.path());
+    entries.emplace_back(platform::generic_path_to_utf8(e.path().lexically_relative(directory)), e.path());
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return path_less(a.first, b.first); });
   ContentsManifest m;
   for (const auto& [rel, path] : entries) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) fail_file("cannot examine", path, errno);
-    if (S_ISLNK(st.st_mode)) {
-      m.symlinks.push_back({rel, fs::read_symlink(path).string()});
-    } else if (S_ISREG(st.st_mode)) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec) fail_file("cannot examine", path, ec.value());
+    if (fs::is_symlink(st)) {
+      m.symlinks.push_back({rel, platform::path_to_utf8(fs::read_symlink(path))});
+    } else if (fs::is_regular_file(st)) {
       FileDigest d = sha256_file(path);
       ManifestFile f{rel, d.sha256, d.size, std::nullopt};
 #ifndef _WIN32
-      f.executable = (st.st_mode & S_IXUSR) != 0;
+      f.executable = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
 #endif
       m.files.push_back(std::move(f));
     }
@@ -509,7 +499,7 @@ ContentsManifest extract_verified(const fs::path& archive, const std::string& ar
                                   const fs::path& final_dir, const std::string& expected_digest, bool portable) {
   Format format = parse_format(archive_format);
   fs::path staging = final_dir;
-  staging += ".staging-" + std::to_string(::getpid());
+  staging += ".staging-" + std::to_string(platform::process_id());
   if (fs::exists(fs::symlink_status(staging))) fs::remove_all(staging);
   fs::create_directories(final_dir.parent_path());
   fs::create_directory(staging);
