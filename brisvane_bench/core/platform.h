@@ -92,6 +92,16 @@ void replace_file(const fs::path& from, const fs::path& to);
 // ("refusing to overwrite ...") when |to| exists, leaving both untouched.
 void move_to_new_name(const fs::path& from, const fs::path& to);
 
+// The operating system's name as the roots of the artifact cache expect it:
+// "win32" on Windows, "darwin" on macOS, else the kernel's name ("Linux").
+std::string operating_system_name();
+
+enum class StandardStream { kInput, kOutput, kError };
+
+// Whether the stream is a terminal (a console window on Windows) rather
+// than a file or a pipe.
+bool is_terminal(StandardStream stream);
+
 // The calling process's id.
 unsigned long process_id();
 

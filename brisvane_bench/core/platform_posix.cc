@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +124,28 @@ void move_to_new_name(const fs::path& from, const fs::path& to) {
     fail(err == EEXIST ? "refusing to overwrite" : "cannot create", to, err);
   }
   ::unlink(from.c_str());
+}
+
+std::string operating_system_name() {
+#ifdef __APPLE__
+  return "darwin";
+#else
+  struct utsname u;
+  if (::uname(&u) == 0) return u.sysname;  // "Linux", or an unsupported system
+  return "unknown";
+#endif
+}
+
+bool is_terminal(StandardStream stream) {
+  switch (stream) {
+    case StandardStream::kInput:
+      return ::isatty(STDIN_FILENO) == 1;
+    case StandardStream::kOutput:
+      return ::isatty(STDOUT_FILENO) == 1;
+    case StandardStream::kError:
+      return ::isatty(STDERR_FILENO) == 1;
+  }
+  return false;
 }
 
 unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }

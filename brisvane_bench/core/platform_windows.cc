@@ -149,6 +149,17 @@ void move_to_new_name(const fs::path& from, const fs::path& to) {
   }
 }
 
+std::string operating_system_name() { return "win32"; }
+
+bool is_terminal(StandardStream stream) {
+  DWORD which = stream == StandardStream::kInput    ? STD_INPUT_HANDLE
+                : stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE
+                                                    : STD_ERROR_HANDLE;
+  // Only a console answers GetConsoleMode; files and pipes fail it.
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
 unsigned long process_id() { return ::GetCurrentProcessId(); }
 
 std::string user_name() {
