@@ -2,9 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "brisvane_bench/artifacts/errors.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/core/text.h"
+#include "brisvane_bench/core/platform.h"
 
 namespace brisvane::artifacts {
 namespace {
@@ -78,12 +76,22 @@ enum class Format { kTarGz, kZip };
 // False only for a readable file that is not gzip; an unreadable one is left
 // to the reader, whose error names the cause.
 bool starts_with_gzip_magic(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return true;
   char buf[2];
-  std::string head(buf, std::fread(buf, 1, 2, f));
-  std::fclose(f);
-  return head == "\x1f\x8b";
+  in.read(buf, 2);
+  return std::string(buf, static_cast<size_t>(in.gcount())) == "\x1f\x8b";
+}
+
+
+// Opens |path| for |a|, giving libarchive the path in the system's own form:
+// UTF-16 on Windows, where a narrow name would pass through the code page.
+int open_archive_path(struct archive* a, const fs::path& path) {
+#ifdef _WIN32
+  return archive_read_open_filename_w(a, path.c_str(), kPiece);
+#else
+  return archive_read_open_filename(a, path.c_str(), kPiece);
+#endif
 }
 
 ArchivePtr open_archive(const fs::path& path, Format format) {
@@ -103,7 +111,7 @@ ArchivePtr open_archive(const fs::path& path, Format format) {
     // it can seek in, never a pipe.
     archive_read_support_format_zip_seekable(a.get());
   }
-  if (archive_read_open_filename(a.get(), path.c_str(), kPiece) != ARCHIVE_OK) reader_failed(a.get(), path);
+  if (open_archive_path(a.get(), path) != ARCHIVE_OK) reader_failed(a.get(), path);
   return a;
 }
 
@@ -246,7 +254,7 @@ void refuse_cut_extended_names(const fs::path& path) {
   if (!a) throw std::bad_alloc();
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_raw(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), kPiece) != ARCHIVE_OK) reader_failed(a.get(), path);
+  if (open_archive_path(a.get(), path) != ARCHIVE_OK) reader_failed(a.get(), path);
   if (next_entry(a.get(), path) == nullptr) return;
   ExtendedNameScan scan;
   std::unique_ptr<char[]> buffer(new char[kPiece]);
@@ -350,7 +358,7 @@ class Extractor {
 
   void add_directory(const std::string& name) {
     registry_.add(name + "/", 0);
-    if (listing_ == nullptr) fs::create_directories(destination_ / name);
+    if (listing_ == nullptr) fs::create_directories(destination_ / platform::path_from_utf8(name));
   }
 
   // Creates the file exclusively, copies the member's content and sets
@@ -366,9 +374,10 @@ class Extractor {
   bool listing_only() const { return listing_ != nullptr; }
 
  private:
-  // Returns the number of bytes copied (or, with |hash|, hashed instead).
-  uint64_t copy_content(struct archive* from, int fd, const std::string& name, uint64_t declared, bool tar,
-                        const fs::path& out, Sha256* hash);
+  // Returns the number of bytes copied (or, with |hash|, hashed instead of
+  // written to |file|).
+  uint64_t copy_content(struct archive* from, platform::File* file, const std::string& name, uint64_t declared,
+                        bool tar, Sha256* hash);
 
   struct archive* a_;
   fs::path archive_path_;
@@ -380,7 +389,7 @@ class Extractor {
 };
 
 [[noreturn]] void fail_file(const char* what, const fs::path& path, int err) {
-  throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
+  throw FileError(std::string(what) + " " + platform::path_to_utf8(path) + ": " + std::strerror(err), err);
 }
 
 void Extractor::add_file(const std::string& name, uint64_t declared, unsigned mode, bool tar,
@@ -389,7 +398,7 @@ void Extractor::add_file(const std::string& name, uint64_t declared, unsigned mo
   if (from == nullptr) from = a_;
   if (listing_ != nullptr) {
     Sha256 hash;
-    const uint64_t size = copy_content(from, -1, name, declared, tar, name, &hash);
+    const uint64_t size = copy_content(from, nullptr, name, declared, tar, &hash);
     ManifestFile f{name, hash.hex_digest(), size, std::nullopt};
 #ifndef _WIN32
     f.executable = (mode & 0111) != 0;
@@ -398,25 +407,17 @@ void Extractor::add_file(const std::string& name, uint64_t declared, unsigned mo
     files_.insert(name);
     return;
   }
-  fs::path out = destination_ / name;
+  fs::path out = destination_ / platform::path_from_utf8(name);
   fs::create_directories(out.parent_path());
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail_file("cannot create", out, errno);
-  try {
-    copy_content(from, fd, name, declared, tar, out, nullptr);
-#ifndef _WIN32
-    if (::fchmod(fd, (mode & 0111) ? 0755 : 0644) != 0) fail_file("cannot set permissions of", out, errno);
-#endif
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) fail_file("cannot close", out, errno);
+  platform::File file = platform::open_file(out, platform::OpenMode::kCreateExclusive, 0600);
+  copy_content(from, &file, name, declared, tar, nullptr);
+  file.set_posix_mode((mode & 0111) ? 0755 : 0644);
+  file.close();
   files_.insert(name);
 }
 
-uint64_t Extractor::copy_content(struct archive* from, int fd, const std::string& name, uint64_t declared,
-                                  bool tar, const fs::path& out, Sha256* hash) {
+uint64_t Extractor::copy_content(struct archive* from, platform::File* file, const std::string& name,
+                                  uint64_t declared, bool tar, Sha256* hash) {
   uint64_t copied = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(from, buffer_.get(), kPiece);
@@ -434,14 +435,7 @@ uint64_t Extractor::copy_content(struct archive* from, int fd, const std::string
       hash->update(std::string_view(buffer_.get(), static_cast<size_t>(n)));
       continue;
     }
-    for (la_ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(fd, buffer_.get() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        fail_file("cannot write", out, errno);
-      }
-      done += w;
-    }
+    file->write_all(std::string_view(buffer_.get(), static_cast<size_t>(n)));
   }
   return copied;
 }
@@ -478,9 +472,9 @@ void resolve_links(const std::vector<std::pair<std::string, std::string>>& links
 
 void create_links(const std::vector<std::pair<std::string, std::string>>& links, const fs::path& destination) {
   for (const auto& [name, target] : links) {
-    fs::path at = destination / name;
+    fs::path at = destination / platform::path_from_utf8(name);
     fs::create_directories(at.parent_path());
-    fs::create_symlink(target, at);
+    fs::create_symlink(platform::path_from_utf8(target), at);
   }
 }
 
@@ -623,7 +617,7 @@ void walk_zip(const fs::path& archive, const fs::path& destination, ContentsMani
         side.reset(archive_read_new());
         if (!side) throw std::bad_alloc();
         archive_read_support_format_zip_streamable(side.get());
-        if (archive_read_open_filename(side.get(), archive.c_str(), kPiece) != ARCHIVE_OK) {
+        if (open_archive_path(side.get(), archive) != ARCHIVE_OK) {
           reader_failed(side.get(), archive);
         }
       }
@@ -691,20 +685,21 @@ std::string contents_digest_portable(const ContentsManifest& manifest) { return 
 ContentsManifest contents_manifest(const fs::path& directory) {
   std::vector<std::pair<std::string, fs::path>> entries;
   for (const auto& e : fs::recursive_directory_iterator(directory)) {
-    entries.emplace_back(e.path().lexically_relative(directory).generic_string(), e.path());
+    entries.emplace_back(platform::generic_path_to_utf8(e.path().lexically_relative(directory)), e.path());
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return path_components_less(a.first, b.first); });
   ContentsManifest m;
   for (const auto& [rel, path] : entries) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) fail_file("cannot examine", path, errno);
-    if (S_ISLNK(st.st_mode)) {
-      m.symlinks.push_back({rel, fs::read_symlink(path).string()});
-    } else if (S_ISREG(st.st_mode)) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec) fail_file("cannot examine", path, ec.value());
+    if (fs::is_symlink(st)) {
+      m.symlinks.push_back({rel, platform::path_to_utf8(fs::read_symlink(path))});
+    } else if (fs::is_regular_file(st)) {
       FileDigest d = sha256_file(path);
       ManifestFile f{rel, d.sha256, d.size, std::nullopt};
 #ifndef _WIN32
-      f.executable = (st.st_mode & S_IXUSR) != 0;
+      f.executable = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
 #endif
       m.files.push_back(std::move(f));
     }
@@ -717,7 +712,7 @@ ContentsManifest extract_verified(const fs::path& archive, const std::string& ar
                                   const fs::path& final_dir, const std::string& expected_digest, bool portable) {
   Format format = parse_format(archive_format);
   fs::path staging = final_dir;
-  staging += ".staging-" + std::to_string(::getpid());
+  staging += ".staging-" + std::to_string(platform::process_id());
   if (fs::exists(fs::symlink_status(staging))) fs::remove_all(staging);
   fs::create_directories(final_dir.parent_path());
   fs::create_directory(staging);

@@ -1,9 +1,5 @@
 #include "brisvane_bench/cli/quick_command.h"
 
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +8,7 @@
 #include "brisvane_bench/artifacts/paths.h"
 #include "brisvane_bench/core/data_root.h"
 #include "brisvane_bench/core/json.h"
+#include "brisvane_bench/core/platform.h"
 #include "brisvane_bench/planner/plan.h"
 #include "brisvane_bench/quick/product_rules.h"
 #include "brisvane_bench/quick/default_deps.h"
@@ -23,33 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string operating_system_name() {
-#if defined(_WIN32)
-  return "win32";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  struct utsname u;
-  if (::uname(&u) == 0) return u.sysname;  // "Linux", or an unsupported system
-  return "unknown";
-#endif
-}
-
-std::string home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid())) return pw->pw_dir;
-  return "";
-}
-
 // The option's value when given and not empty, else |fallback()|, made
 // absolute against the working directory now: the recorded command and run
 // directory then name the same files from wherever they are replayed.
 template <typename Fallback>
 fs::path root_from(const ParsedArgs& args, const char* option, Fallback fallback) {
   std::optional<std::string> value = args.option(option);
-  if (value && !value->empty()) return fs::absolute(fs::path(*value));
-  return fs::absolute(fs::path(fallback()));
+  if (value && !value->empty()) return fs::absolute(platform::path_from_utf8(*value));
+  return fs::absolute(platform::path_from_utf8(fallback()));
 }
 
 // Progress for a person at a terminal: one line per stage, and a download
@@ -181,9 +159,9 @@ int run_quick_command(const ParsedArgs& args) {
   const bool json_mode = args.flag("--json");
   const bool progress_lines = args.flag("--progress");
 
-  const std::string system = operating_system_name();
+  const std::string system = platform::operating_system_name();
   const artifacts::Environment env = artifacts::process_environment();
-  const std::string home = home_directory();
+  const std::string home = platform::path_to_utf8(platform::home_directory());
   const fs::path cache_root = root_from(args, "--cache-dir", [&] {
     return artifacts::default_cache_root(system, env, home);
   });
@@ -205,7 +183,7 @@ int run_quick_command(const ParsedArgs& args) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     };
-  } else if (!json_mode && ::isatty(STDERR_FILENO)) {
+  } else if (!json_mode && platform::is_terminal(platform::StandardStream::kError)) {
     human = std::make_shared<HumanProgress>();
     receiver = [human](const Json& event) { (*human)(event); };
   }

@@ -1,84 +1,68 @@
 #include "brisvane_bench/core/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
-#include <vector>
 
 #include <openssl/evp.h>
+
+#include "brisvane_bench/core/platform.h"
 
 namespace brisvane {
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
-  throw FileError(what + " " + path.string() + ": " + std::strerror(err), err);
-}
+using platform::File;
+using platform::OpenMode;
 
 fs::path temporary_sibling(const fs::path& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%d.%08llx.tmp", static_cast<int>(::getpid()),
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".%lu.%08llx.tmp", platform::process_id(),
                 static_cast<unsigned long long>(rng() & 0xffffffffULL));
   fs::path tmp = path;
   tmp += suffix;
   return tmp;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
 
- private:
-  int fd_;
-};
-
-// Writes |bytes| to a new temporary sibling of |path| and returns its name.
-fs::path write_temporary(const fs::path& path, std::string_view bytes, mode_t mode) {
+// Writes |bytes| to a new temporary sibling of |path|, flushed to stable
+// storage, and returns its name. |exact_mode|, when given, is set whatever
+// the umask took away.
+fs::path write_temporary(const fs::path& path, std::string_view bytes, unsigned mode,
+                         bool exact_mode) {
   fs::path tmp = temporary_sibling(path);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) fail("cannot create", tmp, errno);
-  auto cleanup_and_fail = [&](const char* what) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail(what, tmp, err);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      cleanup_and_fail("cannot write");
-    }
-    done += static_cast<size_t>(n);
+  File file = platform::open_file(tmp, OpenMode::kCreateExclusive, mode);
+  try {
+    file.write_all(bytes);
+    if (exact_mode) file.set_posix_mode(mode);
+    file.sync();
+    file.close();
+  } catch (...) {
+    file = File();  // closed first: Windows cannot remove an open file
+    remove_quietly(tmp);
+    throw;
   }
-  if (::fsync(fd.get()) != 0) cleanup_and_fail("cannot flush");
-  if (::close(fd.release()) != 0) cleanup_and_fail("cannot close");
   return tmp;
 }
 
-void replace_with(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path tmp = write_temporary(path, bytes, mode);
-  if (::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail("cannot replace", path, err);
+void replace_with(const fs::path& path, std::string_view bytes, unsigned mode) {
+  fs::path tmp = write_temporary(path, bytes, mode, /*exact_mode=*/true);
+  try {
+    platform::replace_file(tmp, path);
+  } catch (...) {
+    remove_quietly(tmp);
+    throw;
   }
+}
+
+[[noreturn]] void refuse_existing(const fs::path& path) {
+  throw FileError("refusing to overwrite " + platform::path_to_utf8(path) + ": " + std::strerror(EEXIST), EEXIST);
 }
 
 }  // namespace
@@ -87,15 +71,15 @@ bool FileError::already_exists() const { return error_number_ == EEXIST; }
 
 void write_exclusive(const fs::path& path, std::string_view bytes) {
   // Refuse early so an existing file never costs a temporary write.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) fail("refusing to overwrite", path, EEXIST);
-  fs::path tmp = write_temporary(path, bytes, 0644);
-  // link() fails with EEXIST if the name appeared meanwhile: exclusive and
-  // never half-written.
-  int rc = ::link(tmp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) fail(err == EEXIST ? "refusing to overwrite" : "cannot create", path, err);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) refuse_existing(path);
+  fs::path tmp = write_temporary(path, bytes, 0644, /*exact_mode=*/false);
+  try {
+    platform::move_to_new_name(tmp, path);
+  } catch (...) {
+    remove_quietly(tmp);
+    throw;
+  }
 }
 
 void write_atomic(const fs::path& path, std::string_view bytes) { replace_with(path, bytes, 0644); }
@@ -103,19 +87,10 @@ void write_atomic(const fs::path& path, std::string_view bytes) { replace_with(p
 void write_private(const fs::path& path, std::string_view bytes) { replace_with(path, bytes, 0600); }
 
 std::string read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail("cannot open", path, errno);
+  File file = platform::open_file(path, OpenMode::kRead);
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  while (size_t n = file.read(buf, sizeof buf)) out.append(buf, n);
   return out;
 }
 
@@ -152,23 +127,14 @@ std::string sha256_hex(std::string_view data) {
 }
 
 FileDigest sha256_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail("cannot open", path, errno);
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  File file = platform::open_file(path, OpenMode::kRead);
+  file.hint_sequential();
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kPiece]);
   Sha256 h;
   FileDigest out;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    h.update(buf.get(), static_cast<size_t>(n));
+  while (size_t n = file.read(buf.get(), kPiece)) {
+    h.update(buf.get(), n);
     out.size += static_cast<uint64_t>(n);
   }
   out.sha256 = h.hex_digest();

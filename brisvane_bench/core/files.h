@@ -17,7 +17,8 @@ class FileError : public std::runtime_error {
  public:
   FileError(const std::string& message, int error_number)
       : std::runtime_error(message), error_number_(error_number) {}
-  int error_number() const { return error_number_; }  // errno value
+  // An errno value; Windows errors arrive as their errno counterpart.
+  int error_number() const { return error_number_; }
   bool already_exists() const;
 
  private:
@@ -30,7 +31,8 @@ class FileError : public std::runtime_error {
 // (FileError with already_exists()).
 void write_exclusive(const fs::path& path, std::string_view bytes);
 
-// Replaces |path| atomically: temporary sibling, flush, fsync, rename.
+// Replaces |path| atomically: a temporary sibling, flushed to stable
+// storage, then renamed over the target in one step.
 void write_atomic(const fs::path& path, std::string_view bytes);
 
 // As write_atomic, but the file is readable by its owner only (0600).

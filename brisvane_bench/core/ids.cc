@@ -1,15 +1,16 @@
 #include "brisvane_bench/core/ids.h"
 
 #include <cstdio>
-#include <ctime>
 #include <stdexcept>
 
 #include <openssl/rand.h>
 
+#include "brisvane_bench/core/platform.h"
+
 namespace brisvane {
 namespace {
 
-std::tm utc_fields(SystemTime t, long long* micros) {
+platform::UtcTime utc_fields(SystemTime t, long long* micros) {
   using namespace std::chrono;
   auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
   long long secs = us / 1000000;
@@ -19,10 +20,7 @@ std::tm utc_fields(SystemTime t, long long* micros) {
     --secs;
   }
   *micros = frac;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return tm;
+  return platform::utc_time(secs);
 }
 
 }  // namespace
@@ -42,24 +40,24 @@ std::string uuid4() {
 
 std::string utc_iso(SystemTime t) {
   long long micros = 0;
-  std::tm tm = utc_fields(t, &micros);
+  const platform::UtcTime tm = utc_fields(t, &micros);
   char out[96];
   if (micros == 0) {
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(out, sizeof out, "%04lld-%02d-%02dT%02d:%02d:%02d+00:00", static_cast<long long>(tm.year),
+                  tm.month, tm.day, tm.hour, tm.minute, tm.second);
   } else {
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    std::snprintf(out, sizeof out, "%04lld-%02d-%02dT%02d:%02d:%02d.%06lld+00:00",
+                  static_cast<long long>(tm.year), tm.month, tm.day, tm.hour, tm.minute, tm.second, micros);
   }
   return out;
 }
 
 std::string compact_stamp(SystemTime t) {
   long long micros = 0;
-  std::tm tm = utc_fields(t, &micros);
+  const platform::UtcTime tm = utc_fields(t, &micros);
   char out[96];
-  std::snprintf(out, sizeof out, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(out, sizeof out, "%04lld%02d%02dT%02d%02d%02dZ", static_cast<long long>(tm.year), tm.month,
+                tm.day, tm.hour, tm.minute, tm.second);
   return out;
 }
 

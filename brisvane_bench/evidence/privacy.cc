@@ -1,13 +1,11 @@
 #include "brisvane_bench/evidence/privacy.h"
 
-#include <unistd.h>
-#include <pwd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
 #include "brisvane_bench/core/inet.h"
+#include "brisvane_bench/core/platform.h"
 #include "brisvane_bench/evidence/regex.h"
 #include "brisvane_bench/evidence/scrub.h"
 #include "brisvane_bench/evidence/trace.h"
@@ -306,17 +304,10 @@ std::vector<std::string> default_known_identifiers() {
   auto keep = [&](const std::string& id) {
     if (id.size() >= 3) ids.push_back(id);
   };
-  std::string user;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) user = pw->pw_name;
-  if (user.empty()) {
-    if (const char* login = ::getlogin(); login != nullptr) user = login;
-  }
-  if (!user.empty()) keep(user);
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-    const std::string name(host);
-    keep(name);
-    keep(name.substr(0, name.find('.')));
+  keep(platform::user_name());
+  if (const std::string host = platform::host_name(); !host.empty()) {
+    keep(host);
+    keep(host.substr(0, host.find('.')));
   }
   return ids;
 }
