@@ -1,10 +1,6 @@
 #include "brisvane_bench/artifacts/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +11,7 @@
 #include "brisvane_bench/artifacts/lock.h"
 #include "brisvane_bench/artifacts/paths.h"
 #include "brisvane_bench/core/files.h"
+#include "brisvane_bench/core/platform.h"
 
 namespace brisvane::artifacts {
 namespace {
@@ -22,52 +19,6 @@ namespace {
 constexpr size_t kDownloadPiece = 1 << 20;
 constexpr size_t kCopyPiece = 8 << 20;
 constexpr int kMaxEntrypointHops = 16;
-
-[[noreturn]] void fail_file(const char* what, const fs::path& path, int err) {
-  throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
-}
-
-// An open file descriptor, closed on every path.
-class Fd {
- public:
-  Fd(const fs::path& path, int flags) : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
-    if (fd_ < 0) fail_file("cannot open", path, errno);
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  void write_all(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail_file("cannot write", path_, errno);
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-  }
-  size_t read_some(char* data, size_t size) {
-    for (;;) {
-      ssize_t n = ::read(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fail_file("cannot read", path_, errno);
-      return static_cast<size_t>(n);
-    }
-  }
-  // Forces the bytes to stable storage and closes.
-  void sync_and_close() {
-    if (::fsync(fd_) != 0) fail_file("cannot flush", path_, errno);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail_file("cannot close", path_, errno);
-  }
-
- private:
-  fs::path path_;
-  int fd_;
-};
 
 // Closes a response body on every path out of the download.
 struct StreamCloser {
@@ -244,7 +195,8 @@ ArtifactStore::DownloadOffsets ArtifactStore::download(const CatalogueEntry& e) 
 
   int64_t written = start;
   try {
-    Fd out(part, O_WRONLY | O_CREAT | (start > 0 ? O_APPEND : O_TRUNC));
+    platform::File out = platform::open_file(
+        part, start > 0 ? platform::OpenMode::kWriteAppend : platform::OpenMode::kWriteTruncate, 0644);
     const int64_t step = std::max<int64_t>(1, size / 200);
     int64_t reported = start - step;
     std::vector<char> piece(kDownloadPiece);
@@ -254,13 +206,14 @@ ArtifactStore::DownloadOffsets ArtifactStore::download(const CatalogueEntry& e) 
         fs::remove(part, ec);
         throw SizeMismatch(e.id + ": source sent more bytes than the catalogue pins", e.id);
       }
-      out.write_all(piece.data(), n);
+      out.write_all(std::string_view(piece.data(), n));
       if (options_.on_download_progress && (written - reported >= step || written == size)) {
         options_.on_download_progress(e.id, written, size);
         reported = written;
       }
     }
-    out.sync_and_close();
+    out.sync();
+    out.close();
   } catch (const ArtifactError&) {
     throw;
   } catch (const std::exception& error) {
@@ -279,11 +232,12 @@ ArtifactStore::DownloadOffsets ArtifactStore::download(const CatalogueEntry& e) 
 void ArtifactStore::copy_into_partial(const CatalogueEntry& e, const fs::path& source) {
   const fs::path part = partial_path(root_, e.sha256);
   fs::create_directories(part.parent_path());
-  Fd in(source, O_RDONLY);
-  Fd out(part, O_WRONLY | O_CREAT | O_TRUNC);
+  platform::File in = platform::open_file(source, platform::OpenMode::kRead, 0);
+  platform::File out = platform::open_file(part, platform::OpenMode::kWriteTruncate, 0644);
   std::vector<char> piece(kCopyPiece);
-  while (size_t n = in.read_some(piece.data(), piece.size())) out.write_all(piece.data(), n);
-  out.sync_and_close();
+  while (size_t n = in.read(piece.data(), piece.size())) out.write_all(std::string_view(piece.data(), n));
+  out.sync();
+  out.close();
 }
 
 AcquiredArtifact ArtifactStore::promote(const CatalogueEntry& e, const std::string& method, const Json& extra) {

@@ -37,6 +37,11 @@ enum class OpenMode {
   // A new file, for writing. Fails with EEXIST when anything of that name
   // exists, a dangling link included, so the write never lands elsewhere.
   kCreateExclusive,
+  // A file for writing, created when absent and emptied when present.
+  kWriteTruncate,
+  // A file for writing, created when absent; every write goes to its end,
+  // so an interrupted download resumes where it stopped.
+  kWriteAppend,
 };
 
 // An open file, closed when destroyed. Every failure throws FileError with

@@ -103,6 +103,12 @@ File open_file(const fs::path& path, OpenMode mode, unsigned posix_mode) {
       // O_NOFOLLOW says so to the reader.
       flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
+    case OpenMode::kWriteTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::kWriteAppend:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
   int fd;
   do {

@@ -116,6 +116,14 @@ File open_file(const fs::path& path, OpenMode mode, unsigned) {
     access = GENERIC_WRITE;
     disposition = CREATE_NEW;
     flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  } else if (mode == OpenMode::kWriteTruncate) {
+    access = GENERIC_WRITE;
+    disposition = CREATE_ALWAYS;
+  } else if (mode == OpenMode::kWriteAppend) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at
+    // the end, as O_APPEND does.
+    access = FILE_APPEND_DATA | SYNCHRONIZE;
+    disposition = OPEN_ALWAYS;
   }
   // Others may read, write, rename or delete the file while it is open, as
   // POSIX allows: a lingering reader must not block the rename over it.
