@@ -4,6 +4,26 @@
 
 namespace brisvane::platform {
 
+// The parts of File that do not touch the system; reading, writing and
+// closing are in each system's own file.
+File::~File() { close_quietly(); }
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = kClosed;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close_quietly();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+bool File::is_open() const { return handle_ != kClosed; }
+
 std::string path_to_utf8(const fs::path& path) {
   std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());

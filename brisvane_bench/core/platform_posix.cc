@@ -24,24 +24,6 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-File::~File() { close_quietly(); }
-
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = kClosed;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close_quietly();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
-bool File::is_open() const { return handle_ != kClosed; }
-
 size_t File::read(void* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_of(handle_), buffer, size);

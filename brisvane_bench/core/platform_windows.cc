@@ -47,24 +47,6 @@ std::optional<std::string> wide_environment_variable(const wchar_t* name) {
 
 }  // namespace
 
-File::~File() { close_quietly(); }
-
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = kClosed;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close_quietly();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
-bool File::is_open() const { return handle_ != kClosed; }
-
 size_t File::read(void* buffer, size_t size) {
   // ReadFile counts in 32 bits.
   DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);

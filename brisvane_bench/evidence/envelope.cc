@@ -58,21 +58,24 @@ Json source_section(ReadOnlyRunDirectory& run, const SourceInfo& info) {
   return section;
 }
 
-const jsonschema::Schema& load_envelope_schema(const std::optional<fs::path>& path) {
+const jsonschema::Schema& load_schema_once(const fs::path& file, std::string_view what) {
   static std::mutex mutex;
   static std::map<fs::path, std::unique_ptr<jsonschema::Schema>> loaded;
   const std::lock_guard<std::mutex> lock(mutex);
-  const fs::path file = path ? *path : data_root() / ENVELOPE_SCHEMA_FILE;
   auto it = loaded.find(file);
   if (it != loaded.end()) return *it->second;
   Json document;
   try {
     document = parse_json(read_file(file));
   } catch (const std::exception& e) {
-    throw ValueError("Cannot read the envelope schema " + file.string() + ": " + e.what());
+    throw ValueError("Cannot read the " + std::string(what) + " " + file.string() + ": " + e.what());
   }
   auto schema = std::make_unique<jsonschema::Schema>(jsonschema::Schema::compile(document));
   return *loaded.emplace(file, std::move(schema)).first->second;
+}
+
+const jsonschema::Schema& load_envelope_schema(const std::optional<fs::path>& path) {
+  return load_schema_once(path ? *path : data_root() / ENVELOPE_SCHEMA_FILE, "envelope schema");
 }
 
 std::vector<std::string> validate_envelope(const Json& envelope, const jsonschema::Schema& schema) {

@@ -51,6 +51,12 @@ struct SourceInfo {
 // reviews and locator when they apply. Throws SourceError.
 Json source_section(ReadOnlyRunDirectory& run, const SourceInfo& info);
 
+// The schema in |file|, read and compiled once per process and file.
+// Throws ValueError "Cannot read the <what> <file>: ..." when the file is
+// missing, unreadable or not JSON; SchemaError when it is not a valid
+// schema. Thread-safe.
+const jsonschema::Schema& load_schema_once(const fs::path& file, std::string_view what);
+
 // The envelope schema, read and compiled once per process from |path|
 // (default: <data root>/schema/evidence-envelope-v1.schema.json). Throws
 // ValueError when the file is missing, unreadable or not a valid schema:

@@ -1,9 +1,5 @@
 #include "brisvane_bench/evidence/adapters/standard_ai_v01.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "brisvane_bench/core/data_root.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/evidence/envelope.h"
@@ -18,20 +14,7 @@ constexpr size_t kShownSchemaErrors = 3;
 
 // Compiled once per process and path, like the envelope schema.
 const jsonschema::Schema& result_schema(const std::optional<fs::path>& path) {
-  static std::mutex mutex;
-  static std::map<fs::path, std::unique_ptr<jsonschema::Schema>> loaded;
-  const std::lock_guard<std::mutex> lock(mutex);
-  const fs::path file = path ? *path : data_root() / RESULT_SCHEMA_FILE;
-  auto it = loaded.find(file);
-  if (it != loaded.end()) return *it->second;
-  Json document;
-  try {
-    document = parse_json(read_file(file));
-  } catch (const std::exception& e) {
-    throw ValueError("Cannot read the result schema " + file.string() + ": " + e.what());
-  }
-  auto schema = std::make_unique<jsonschema::Schema>(jsonschema::Schema::compile(document));
-  return *loaded.emplace(file, std::move(schema)).first->second;
+  return load_schema_once(path ? *path : data_root() / RESULT_SCHEMA_FILE, "result schema");
 }
 
 bool is_v01(const Json& result) {
