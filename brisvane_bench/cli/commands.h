@@ -3,6 +3,8 @@
 #ifndef BRISVANE_CLI_COMMANDS_H_
 #define BRISVANE_CLI_COMMANDS_H_
 
+#include <string>
+
 #include "brisvane_bench/cli/args.h"
 
 namespace brisvane {
@@ -21,6 +23,10 @@ int run_evidence_command(const ParsedArgs& args);
 // 0, 1 refused locally, 2 confirmation needed, 4 failed, 5 failed but
 // retryable.
 int run_upload_command(const ParsedArgs& args);
+
+// Prints |line| and a line feed on standard output, flushed at once so it
+// keeps its place among messages on standard error.
+void say(const std::string& line);
 
 // Prints "<command> is not available in this build." on standard error and
 // returns 1: the answer of a command whose implementation is not linked in.

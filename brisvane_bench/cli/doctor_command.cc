@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : write_one_line(v); }
 
-const Json& member(const Json& object, const char* key) {
+const Json& member_or_unknown(const Json& object, const char* key) {
   static const Json kMissing = "UNKNOWN";
   if (!object.is_object()) return kMissing;
   auto it = object.find(key);
@@ -76,11 +76,12 @@ void check_llama_bench(Report& r, const SystemSources& sources) {
 
 void check_hardware(Report& r, const SystemSources& sources) {
   Json hw = probe_hardware(sources);
-  const Json& host = member(hw, "host");
-  r.ok("host: " + shown(member(host, "os")) + " " + shown(member(host, "osVersion")) + " (" +
-       shown(member(host, "arch")) + ")");
-  r.ok("cpu: " + shown(member(member(hw, "cpu"), "model")));
-  const Json& accelerators = member(hw, "accelerators");
+  const Json& host = member_or_unknown(hw, "host");
+  r.ok("host: " + shown(member_or_unknown(host, "os")) + " " +
+       shown(member_or_unknown(host, "osVersion")) + " (" + shown(member_or_unknown(host, "arch")) +
+       ")");
+  r.ok("cpu: " + shown(member_or_unknown(member_or_unknown(hw, "cpu"), "model")));
+  const Json& accelerators = member_or_unknown(hw, "accelerators");
   if (!accelerators.is_array() || accelerators.empty()) {
     r.problem("no accelerators detected",
               "No accelerator was detected. Benchmarks requiring one will report CPU_FALLBACK or "
@@ -88,8 +89,9 @@ void check_hardware(Report& r, const SystemSources& sources) {
     return;
   }
   for (const Json& a : accelerators) {
-    r.ok("accelerator: " + shown(member(a, "model")) + " (backend " + shown(member(a, "backend")) +
-         ", memory architecture " + shown(member(a, "memoryArchitecture")) + ")");
+    r.ok("accelerator: " + shown(member_or_unknown(a, "model")) + " (backend " +
+         shown(member_or_unknown(a, "backend")) + ", memory architecture " +
+         shown(member_or_unknown(a, "memoryArchitecture")) + ")");
   }
 }
 

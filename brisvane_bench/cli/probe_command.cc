@@ -15,6 +15,12 @@ int run_probe_command(const ParsedArgs&) {
   return 0;
 }
 
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
 int command_not_available(const char* command) {
   std::fprintf(stderr, "brisvane-bench: %s is not available in this build.\n", command);
   return 1;

@@ -13,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-void error(const std::string& message) {
+void print_error(const std::string& message) {
   std::fflush(stdout);
   std::fputs(("error: " + message + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -26,7 +21,7 @@ void error(const std::string& message) {
 
 // A statistic member as a person reads it: text as it is, numbers in their
 // shortest form.
-std::string shown(const Json& v) {
+std::string shown_statistic(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return format_double(v.get<double>());
   return write_one_line(v);
@@ -45,7 +40,8 @@ void print_outcome(const RunOutcome& outcome) {
     for (const auto& [label, key] : {std::pair{"prompt processing", "promptTokensPerSecond"},
                                      std::pair{"generation", "generationTokensPerSecond"}}) {
       const Json& stat = m[key];
-      say(std::string(label) + ": " + shown(stat["mean"]) + " tok/s (stddev " + shown(stat["stddev"]) + ")");
+      say(std::string(label) + ": " + shown_statistic(stat["mean"]) + " tok/s (stddev " +
+          shown_statistic(stat["stddev"]) + ")");
     }
   }
 }
@@ -62,7 +58,7 @@ int run_run_command(const ParsedArgs& args) {
   try {
     methodology = load_methodology(args.positional("methodology"), manifests);
   } catch (const ManifestError& e) {
-    error(e.what());
+    print_error(e.what());
     return 2;
   }
   std::vector<std::string> classes = methodology.model_classes;
@@ -76,7 +72,7 @@ int run_run_command(const ParsedArgs& args) {
       print_outcome(run_model_class(methodology, model_class, root, manifests, results, deps));
     } catch (const ManifestError& e) {
       // A configuration problem of this class; the others still run.
-      error(e.what());
+      print_error(e.what());
       status = 2;
     }
     say("");

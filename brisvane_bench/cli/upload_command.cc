@@ -27,15 +27,10 @@ std::string field(const Json& document, const std::string& pointer) {
   return value->is_string() ? value->get<std::string>() : write_one_line(*value);
 }
 
-std::string member(const Json& object, const char* key) {
+std::string member_text(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key)) return "UNKNOWN";
   const Json& value = object[key];
   return value.is_string() ? value.get<std::string>() : write_one_line(value);
-}
-
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
 }
 
 std::string lower_trimmed(std::string text) {
@@ -50,7 +45,8 @@ int delete_mode(const fs::path& run_dir) {
   const Json answer = upload::delete_upload(run_dir);
   const bool already = answer.value("alreadyDeleted", false) == true;
   say("Deleted from Brisvane" + std::string(already ? " (already deleted earlier)" : "") + ": " +
-      member(answer, "submissionId") + " (" + member(answer, "deletedAt") + "). Local evidence is unchanged.");
+      member_text(answer, "submissionId") + " (" + member_text(answer, "deletedAt") +
+      "). Local evidence is unchanged.");
   return 0;
 }
 
@@ -58,7 +54,8 @@ int upload_mode(const ParsedArgs& args, const fs::path& run_dir) {
   const std::string server = args.option("--server").value_or(upload::DEFAULT_SERVER);
   if (!args.flag("--resend")) {
     if (std::optional<Json> receipt = upload::load_receipt(run_dir)) {
-      say("Already uploaded: " + member(*receipt, "resultUrl") + " (use --resend to send it again).");
+      say("Already uploaded: " + member_text(*receipt, "resultUrl") +
+          " (use --resend to send it again).");
       return 0;
     }
   }
@@ -110,8 +107,10 @@ int upload_mode(const ParsedArgs& args, const fs::path& run_dir) {
 
   const Json receipt = upload::upload(run_dir, code, server);
   const bool again = receipt.value("replayed", false) == true;
-  say("Uploaded" + std::string(again ? " (again; same result)" : "") + ": " + member(receipt, "resultUrl"));
-  say("Trust: " + member(receipt, "trust") + " (assigned by Brisvane). Receipt with your deletion secret: " +
+  say("Uploaded" + std::string(again ? " (again; same result)" : "") + ": " +
+      member_text(receipt, "resultUrl"));
+  say("Trust: " + member_text(receipt, "trust") +
+      " (assigned by Brisvane). Receipt with your deletion secret: " +
       (run_dir / upload::RECEIPT).string());
   say("To delete it later: brisvane-bench upload --delete " + run_dir.string());
   return 0;
