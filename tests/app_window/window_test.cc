@@ -69,6 +69,11 @@ class WindowTest : public QObject {
   void screenshot(const QString& name) {
     const QString dir = QStringLiteral(BB_WINDOW_SCREENSHOT_DIR);
     QDir().mkpath(dir);
+    app_->layout()->activate();
+    // No wrapped text may be cut off, whatever the state shows.
+    for (QLabel* label : {app_->intro_label(), app_->status_label(), app_->result_label(), app_->cache_label()}) {
+      QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+    }
     QVERIFY(app_->grab().save(dir + "/" + name + ".png"));
   }
 

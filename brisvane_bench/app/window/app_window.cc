@@ -26,6 +26,14 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// A wrapped label keeps its fixed width; its height must follow the text,
+// or a fourth line is cut off, since a layout does not ask a label's height
+// for its width by itself.
+void set_wrapped_text(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->setMinimumHeight(label->heightForWidth(TEXT_WIDTH));
+}
+
 std::string one_decimal(double value) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", value);
@@ -134,10 +142,11 @@ void App::build_widgets() {
   column->setSpacing(0);  // the gaps below are the ones the design names
 
   const auto wrapped = [this](const QString& text) {
-    auto* label = new QLabel(text, this);
+    auto* label = new QLabel(this);
     label->setWordWrap(true);
     label->setFixedWidth(TEXT_WIDTH);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    set_wrapped_text(label, text);
     return label;
   };
 
@@ -203,10 +212,10 @@ void App::build_widgets() {
   connect(delete_, &QPushButton::clicked, this, &App::clear_cache);
 }
 
-void App::set_status(const std::string& text) { status_->setText(q(text)); }
+void App::set_status(const std::string& text) { set_wrapped_text(status_, q(text)); }
 
 void App::refresh_cache_line() {
-  cache_->setText(q(cache_line(controller_->cache_size_bytes(), controller_->cache_root())));
+  set_wrapped_text(cache_, q(cache_line(controller_->cache_size_bytes(), controller_->cache_root())));
 }
 
 // Qt animates a bar whose range is empty by itself, at the pace of the
@@ -247,7 +256,7 @@ void App::start() {
   run_->setEnabled(false);
   cancel_->setEnabled(true);
   upload_->setEnabled(false);
-  result_->clear();
+  set_wrapped_text(result_, QString());
   start_animation();
   std::thread([controller = controller_, queue = queue_] {
     RunResult result;
@@ -329,7 +338,7 @@ void App::finish_run(const RunResult& result) {
 
 void App::show_summary(const Json& summary) {
   summary_ = summary;
-  result_->setText(q(result_text(summary)));
+  set_wrapped_text(result_, q(result_text(summary)));
   if (text_member(summary, "uploadSafe") == "READY") upload_->setEnabled(true);
 }
 
