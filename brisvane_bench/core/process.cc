@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "brisvane_bench/core/json.h"
+#include "brisvane_bench/core/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -48,6 +49,43 @@ void kill_group(long pid) {
   }
 #else
   (void)pid;
+#endif
+}
+
+#ifdef _WIN32
+std::wstring widen(const std::string& s) {
+  const std::u16string w = platform::utf8_to_utf16(s);
+  return std::wstring(w.begin(), w.end());
+}
+
+// Starts |argv| without a console window and without waiting for it; its
+// output and status are of no interest.
+void start_detached(const std::vector<std::string>& argv) {
+  std::wstring cmdline = widen(windows_command_line(argv));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                     &si, &pi)) {
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+}
+#endif
+
+// Asks the process tree of |pid| to end.
+void terminate_tree(long pid) {
+  if (pid <= 0) return;
+#ifdef _WIN32
+  start_detached(taskkill_arguments(static_cast<unsigned long>(pid)));
+#else
+  // The child leads its own group, so the group holds everything it
+  // started. Should the group be gone or not ours, the child itself is
+  // still worth a try.
+  if (::kill(static_cast<pid_t>(-pid), SIGTERM) != 0 &&
+      (errno == ESRCH || errno == EPERM || errno == ENOSYS)) {
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
 #endif
 }
 
@@ -123,7 +161,7 @@ class PosixRunner : public ProcessRunner {
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
     std::vector<std::string> env_storage;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = options.replace_environment ? nullptr : environ; e != nullptr && *e != nullptr; ++e) {
       std::string entry(*e);
       std::string key = entry.substr(0, entry.find('='));
       if (options.env.count(key) == 0) env_storage.push_back(std::move(entry));
@@ -161,6 +199,7 @@ class PosixRunner : public ProcessRunner {
     // between still finds the child.
     g_running_child.store(pid);
     if (g_children_interrupted.load()) kill_group(pid);
+    if (options.cancellation != nullptr) options.cancellation->attach(pid);
 
     int exec_errno = 0;
     ssize_t got;
@@ -169,6 +208,7 @@ class PosixRunner : public ProcessRunner {
     } while (got < 0 && errno == EINTR);
     ::close(exec_pipe[0]);
     if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+      if (options.cancellation != nullptr) options.cancellation->detach();
       ::waitpid(pid, nullptr, 0);
       g_running_child.store(0);
       ::close(out_pipe[0]);
@@ -192,8 +232,15 @@ class PosixRunner : public ProcessRunner {
     char buf[65536];
     while (fds[0] >= 0 || fds[1] >= 0 || !exited) {
       if (!exited) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) exited = true;
+        // Looked at without reaping first: the cancellation lets go of the
+        // id before it can be given to another process.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+          if (options.cancellation != nullptr) options.cancellation->detach();
+          ::waitpid(pid, &status, 0);
+          exited = true;
+        }
       }
       // Both pipes closed and the child reaped: nothing is left to wait for
       // (without this the loop slept one more poll interval per command).
@@ -203,6 +250,7 @@ class PosixRunner : public ProcessRunner {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         if (!exited) {
+          if (options.cancellation != nullptr) options.cancellation->detach();
           ::waitpid(pid, &status, 0);
           result.timed_out = true;
         }
@@ -265,37 +313,41 @@ class PosixRunner : public ProcessRunner {
 
 #else  // _WIN32
 
-std::wstring widen(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// Quotes one argument the way CommandLineToArgvW splits it back.
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      out += L'"';
-    } else {
-      out.append(backslashes, L'\\');
-      out += arg[i];
+// The environment block CreateProcessW takes with
+// CREATE_UNICODE_ENVIRONMENT: "name=value" entries, each ended by a NUL,
+// and one more NUL at the end.
+std::wstring environment_block(const ProcessOptions& options) {
+  std::map<std::wstring, std::wstring> merged;
+  if (!options.replace_environment) {
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+      for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        std::wstring text(entry);
+        // Entries such as "=C:=C:\\" name per-drive directories; keep them.
+        const size_t eq = text.find(L'=', 1);
+        if (eq == std::wstring::npos) continue;
+        merged[text.substr(0, eq)] = text.substr(eq + 1);
+      }
+      FreeEnvironmentStringsW(block);
     }
   }
-  out += L'"';
-  return out;
+  for (const auto& [name, value] : options.env) {
+    const std::wstring wide_name = widen(name);
+    // Names are case-insensitive on Windows: a given name replaces any
+    // spelling of it.
+    for (auto it = merged.begin(); it != merged.end();) {
+      it = _wcsicmp(it->first.c_str(), wide_name.c_str()) == 0 ? merged.erase(it) : std::next(it);
+    }
+    merged[wide_name] = widen(value);
+  }
+  std::wstring block;
+  for (const auto& [name, value] : merged) {
+    block += name;
+    block += L'=';
+    block += value;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
 }
 
 class WindowsRunner : public ProcessRunner {
@@ -305,11 +357,8 @@ class WindowsRunner : public ProcessRunner {
     // Milliseconds below INFINITE, which would mean no bound at all.
     const DWORD wait_ms = static_cast<DWORD>(
         std::min<long long>(timeout_micros(options.timeout_seconds).count() / 1000, INFINITE - 1));
-    std::wstring cmdline;
-    for (const auto& a : argv) {
-      if (!cmdline.empty()) cmdline += L' ';
-      cmdline += quote_argument(widen(a));
-    }
+    std::wstring cmdline = widen(windows_command_line(argv));
+    std::wstring environment = environment_block(options);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE out_r, out_w, err_r, err_w;
     CreatePipe(&out_r, &out_w, &sa, 0);
@@ -325,7 +374,8 @@ class WindowsRunner : public ProcessRunner {
     PROCESS_INFORMATION pi{};
     std::wstring cwd = widen(options.working_directory);
     BOOL ok = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr,
+                             CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                             environment.data(),
                              cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
     CloseHandle(out_w);
     CloseHandle(err_w);
@@ -335,6 +385,7 @@ class WindowsRunner : public ProcessRunner {
       CloseHandle(err_r);
       throw ProcessStartError("cannot start " + argv[0], static_cast<int>(e));
     }
+    if (options.cancellation != nullptr) options.cancellation->attach(static_cast<long>(pi.dwProcessId));
     std::string raw_out, raw_err;
     LineSplitter lines(options.on_stderr_line);
     auto drain = [](HANDLE h, std::string* sink, LineSplitter* splitter) {
@@ -351,7 +402,7 @@ class WindowsRunner : public ProcessRunner {
     DWORD wait = WaitForSingleObject(pi.hProcess, wait_ms);
     if (wait == WAIT_TIMEOUT) {
       // taskkill ends the whole tree the child started.
-      std::wstring kill = L"taskkill /F /T /PID " + std::to_wstring(pi.dwProcessId);
+      std::wstring kill = widen(windows_command_line(taskkill_arguments(pi.dwProcessId)));
       STARTUPINFOW ksi{};
       ksi.cb = sizeof ksi;
       PROCESS_INFORMATION kpi{};
@@ -371,6 +422,8 @@ class WindowsRunner : public ProcessRunner {
     out_thread.join();
     err_thread.join();
     lines.finish();
+    // Before the handle closes: while it is open the id names this child.
+    if (options.cancellation != nullptr) options.cancellation->detach();
     CloseHandle(out_r);
     CloseHandle(err_r);
     CloseHandle(pi.hProcess);
@@ -385,6 +438,60 @@ class WindowsRunner : public ProcessRunner {
 
 }  // namespace
 
+void ProcessCancellation::cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  terminate_tree(pid_);
+}
+
+bool ProcessCancellation::cancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+void ProcessCancellation::attach(long pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pid_ = pid;
+  if (cancelled_) terminate_tree(pid_);
+}
+
+void ProcessCancellation::detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pid_ = 0;
+}
+
+std::string windows_command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& arg : argv) {
+    if (!line.empty()) line += ' ';
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
+      line += arg;
+      continue;
+    }
+    // Inside quotes, backslashes are literal unless a quote follows them:
+    // then 2n backslashes give n, and 2n+1 give n and a literal quote. The
+    // closing quote counts as such a quote too.
+    line += '"';
+    size_t backslashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      line.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+      backslashes = 0;
+      line += c;
+    }
+    line.append(backslashes * 2, '\\');
+    line += '"';
+  }
+  return line;
+}
+
+std::vector<std::string> taskkill_arguments(unsigned long pid) {
+  return {"taskkill", "/PID", std::to_string(pid), "/T", "/F"};
+}
+
 void interrupt_child_processes() {
   g_children_interrupted.store(true);
   kill_group(g_running_child.load());
@@ -396,8 +503,8 @@ std::optional<std::string> find_program(const std::string& name) {
 #ifdef _WIN32
   wchar_t found[MAX_PATH];
   if (SearchPathW(nullptr, widen(name).c_str(), L".exe", MAX_PATH, found, nullptr) > 0) {
-    std::wstring w(found);
-    return std::string(w.begin(), w.end());
+    const std::wstring w(found);
+    return platform::utf16_to_utf8(std::u16string(w.begin(), w.end()));
   }
   return std::nullopt;
 #else

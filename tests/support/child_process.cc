@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -54,6 +58,30 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
   r.out = read_text(out);
   r.err = read_text(err);
   return r;
+}
+
+AdoptOrphans::AdoptOrphans() {
+#ifdef __linux__
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+}
+
+AdoptOrphans::~AdoptOrphans() {
+#ifdef __linux__
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+#endif
+}
+
+bool process_group_gone(long pgid, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    // Adopted members that have ended stay in the group until reaped.
+    while (::waitpid(static_cast<pid_t>(-pgid), nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(static_cast<pid_t>(-pgid), 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace brisvane::testing

@@ -23,6 +23,22 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::filesystem::path& working_directory, const std::filesystem::path& scratch);
 
+// While it lives, orphaned descendants of this test process (a grandchild
+// whose parent was killed) are handed to this process instead of the
+// system's first process, which in a container may never reap them. Linux
+// only; elsewhere it does nothing.
+class AdoptOrphans {
+ public:
+  AdoptOrphans();
+  ~AdoptOrphans();
+  AdoptOrphans(const AdoptOrphans&) = delete;
+  AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+};
+
+// Waits up to |seconds| for process group |pgid| to be empty, reaping the
+// members this process adopted: true once kill(-pgid, 0) fails with ESRCH.
+bool process_group_gone(long pgid, double seconds = 5.0);
+
 }  // namespace brisvane::testing
 
 #endif  // BRISVANE_TESTS_SUPPORT_CHILD_PROCESS_H_
