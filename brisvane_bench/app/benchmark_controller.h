@@ -44,7 +44,9 @@ using HandoffExchange =
 // empty falls back to the real one.
 struct ControllerOptions {
   // Starts and waits for the child (the system runner when null). Must honour
-  // ProcessOptions' new-process-group and cancellation members.
+  // ProcessOptions' cancellation, env and replace_environment members; the
+  // system runner starts every child as the leader of its own process
+  // group.
   ProcessRunner* runner = nullptr;
   // The operating system's name ("Linux", "Darwin", "Windows"); selects the
   // default roots and the Windows process handling.
@@ -65,6 +67,9 @@ struct ControllerOptions {
 
 class BenchmarkController {
  public:
+  // Throws UploadRefused when the server (given or configured) is not an
+  // acceptable origin, and std::invalid_argument "Unsupported platform: ..."
+  // for a platform without default roots.
   explicit BenchmarkController(ControllerOptions options = {});
   virtual ~BenchmarkController();
   BenchmarkController(const BenchmarkController&) = delete;
@@ -77,7 +82,10 @@ class BenchmarkController {
   std::vector<std::string> core_command(const std::vector<std::string>& args) const;
 
   // Runs one benchmark and returns when the child has ended. Never throws:
-  // a child that cannot start gives a result without a summary.
+  // a child that cannot start gives a result without a summary and the
+  // error "The benchmark could not be started: <reason>". An exception from
+  // on_event is kept as a diagnostic line, so the child is still followed
+  // to its end.
   virtual RunResult run_benchmark(const std::function<void(const Json& event)>& on_event);
 
   // Stops the running benchmark and everything it started; nothing when no
@@ -104,9 +112,17 @@ class BenchmarkController {
   virtual Json upload(const std::string& run_dir, const std::optional<std::string>& code_text);
   virtual Json upload(const std::string& run_dir, const upload::UploadCode& code);
 
+  // The bytes of the regular files below the cache root; symbolic links are
+  // neither counted nor followed, unreadable directories are skipped.
   virtual std::uint64_t cache_size_bytes() const;
-  // Deletes the artifact cache (never run results). Throws the
-  // invalid-argument error when the location is not the expected one.
+  // Deletes the artifact cache (never run results). Throws
+  // std::invalid_argument, deleting nothing, with
+  //   "refusing to delete an unexpected cache location: <resolved root>"
+  //     unless the resolved root ends in brisvane/benchmark-cache (the
+  //     first in any case);
+  //   "refusing: run results live inside the cache location"
+  //     when the resolved runs root is the cache root or lies below it;
+  // and std::filesystem::filesystem_error when deleting fails.
   virtual void clear_cache();
 
   const std::string& cache_root() const;

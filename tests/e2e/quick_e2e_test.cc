@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "brisvane_bench/app/benchmark_controller.h"
 #include "brisvane_bench/artifacts/archive.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/core/json.h"
@@ -824,6 +825,67 @@ TEST_F(QuickE2eTest, KeepPrefixForBenchmark) {
   ChildResult r = quick_here({"--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(parse_json(r.out)["outcome"]["status"], "PASS");
+}
+
+// The desktop app follows the same run through its controller: the
+// installed desktop executable in its command-line mode as a real child,
+// with the controller's environment choosing the roots.
+TEST_F(QuickE2eTest, DesktopControllerFollowsARealRun) {
+  install();
+  const fs::path app = base_ / "prefix" / "bin" / "BrisvaneBenchmark";
+  fs::copy_file(testing::binary_dir() / "BrisvaneBenchmark", app);
+  std::map<std::string, std::string> env;
+  for (const std::string& entry : child_environment({{"SSL_CERT_FILE", tls_.ca_cert.string()},
+                                                     {"HOME", (tmp_ / "home").string()},
+                                                     {"BRISVANE_BENCH_CACHE", cache().string()},
+                                                     {"BRISVANE_BENCH_RUNS", runs().string()}})) {
+    env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+  }
+  ControllerOptions options;
+  options.platform = "Linux";
+  options.env = env;
+  options.home = (tmp_ / "home").string();
+  options.server = "https://bench.example";
+  options.core_command_prefix = {app.string(), "--cli"};
+  BenchmarkController controller(std::move(options));
+  ASSERT_EQ(controller.cache_root(), cache().string());
+  ASSERT_EQ(controller.runs_root(), runs().string());
+
+  std::vector<Json> events;
+  const RunResult result = controller.run_benchmark([&](const Json& e) { events.push_back(e); });
+  std::string diagnostics;
+  for (const std::string& line : result.diagnostics) diagnostics += line + "\n";
+  ASSERT_TRUE(result.ok) << result.error.value_or("") << "\n" << diagnostics;
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(diagnostics, "");
+
+  const fs::path run = only_run(runs());
+  ASSERT_TRUE(result.summary);
+  EXPECT_EQ((*result.summary)["runDirectory"], run.string());
+  EXPECT_EQ((*result.summary)["model"], kModelId);
+  EXPECT_EQ((*result.summary)["uploadSafe"], "READY");
+
+  // Every progress line arrived, without its "event" member, in order.
+  ASSERT_FALSE(events.empty());
+  for (const Json& e : events) EXPECT_FALSE(e.contains("event")) << write_one_line(e);
+  std::vector<std::string> names;
+  for (const Json& e : events) {
+    if (names.empty() || names.back() != e["stage"] || e["stage"] != "downloading") names.push_back(e["stage"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"detecting-hardware", "preparing-runtime", "downloading",
+                                             "listing-devices", "planned", "acquiring-model", "downloading",
+                                             "benchmarking", "sealing", "done"}));
+  EXPECT_EQ(BenchmarkController::describe(events.back()), "Finished.");
+
+  // The run waits for upload until a receipt lies beside it.
+  const std::optional<Json> waiting = controller.latest_run_summary();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ((*waiting)["runDirectory"], run.string());
+  EXPECT_EQ((*waiting)["canRun"], (*result.summary)["canRun"]);
+  EXPECT_EQ((*waiting)["usable"], (*result.summary)["usable"]);
+  EXPECT_EQ((*waiting)["measurements"], (*result.summary)["measurements"]);
+  write_text(run / "upload-receipt.json", "{}");
+  EXPECT_FALSE(controller.latest_run_summary());
 }
 
 }  // namespace
