@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QStyle>
+#include <QTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QProgressBar>
@@ -536,6 +540,32 @@ class WindowTest : public QObject {
     QCOMPARE(prompts_->asked.size(), size_t{2});
     QCOMPARE(prompts_->asked[1].title, QString("Delete downloaded files"));
     QCOMPARE(prompts_->asked[1].text, question);
+  }
+
+  // The real prompt: the pasted code is a credential and never shown.
+  void pasted_code_is_masked_with_bullets() {
+    DialogPrompts prompts(app_.get());
+    QLineEdit::EchoMode echo = QLineEdit::Normal;
+    int mask = 0;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;  // the prompt below then gets nothing
+      if (auto* edit = dialog->findChild<QLineEdit*>()) {
+        echo = edit->echoMode();
+        mask = edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit);
+        QTest::keyClicks(edit, "secret-code");
+      }
+      dialog->accept();
+    });
+    // Should the dialog not be found, nothing may wait for ever.
+    QTimer::singleShot(5000, [] {
+      if (auto* w = QApplication::activeModalWidget()) w->close();
+    });
+    const std::optional<QString> got =
+        prompts.ask_secret("Upload result", "Paste the upload code from brisvane.app/benchmark:");
+    QCOMPARE(echo, QLineEdit::Password);
+    QCOMPARE(mask, 0x2022);
+    QCOMPARE(got, std::optional<QString>("secret-code"));
   }
 
   void speeds_text_names_each_numeric_measurement() {
