@@ -123,9 +123,12 @@ TEST(AppEntry, WindowModeRunsTheInstalledWindow) {
 
   set_window_opener(&record_window);
   EXPECT_EQ(app_main(Words{"--handoff", "brisvane-benchmark://handoff/abc"}), 7);
-  EXPECT_EQ(opened_with, std::optional<std::string>("brisvane-benchmark://handoff/abc"));
+  ASSERT_TRUE(opened_with.has_value());
+  EXPECT_EQ(*opened_with, std::optional<std::string>("brisvane-benchmark://handoff/abc"));
+  opened_with.reset();
   EXPECT_EQ(app_main(Words{}), 7);
-  EXPECT_EQ(opened_with, std::optional<std::string>());
+  ASSERT_TRUE(opened_with.has_value());
+  EXPECT_FALSE(opened_with->has_value());
   set_window_opener(nullptr);
 }
 
