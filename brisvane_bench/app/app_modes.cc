@@ -1,5 +1,6 @@
-// This build has no desktop window: that mode says so and fails, while the
-// command-line and link-registration modes work in full.
+// The window mode runs the window opener the executable installed; a build
+// without the desktop window has none, so that mode says so and fails, while
+// the command-line and link-registration modes work in full.
 #include "brisvane_bench/app/app_modes.h"
 
 #include <cstdio>
@@ -11,6 +12,8 @@
 namespace brisvane {
 namespace {
 
+WindowOpener window_opener = nullptr;
+
 int not_available(const char* what) {
   std::fprintf(stderr, "BrisvaneBenchmark: %s is not available in this build.\n", what);
   return 1;
@@ -18,7 +21,10 @@ int not_available(const char* what) {
 
 }  // namespace
 
+void set_window_opener(WindowOpener opener) { window_opener = opener; }
+
 int open_app_window(const std::optional<std::string>& link) {
+  if (window_opener != nullptr) return window_opener(link);
   return not_available(link ? "the window (with a handoff link)" : "the window");
 }
 

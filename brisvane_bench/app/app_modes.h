@@ -9,8 +9,16 @@
 namespace brisvane {
 
 // Opens the window, with |link| when the app was started from a website
-// handoff; returns 0 when the window is closed.
+// handoff; returns 0 when the window is closed. Without a window opener set
+// (a build without the desktop window) it says the window is not available
+// and returns 1.
 int open_app_window(const std::optional<std::string>& link);
+
+// What opens the window: the executable built with the desktop window sets it
+// before the entry runs, so that the command line and its tests never link
+// the widget toolkit.
+using WindowOpener = int (*)(const std::optional<std::string>& link);
+void set_window_opener(WindowOpener opener);
 
 // Packaged build only: registers this executable as the handler of
 // brisvane-benchmark:// links and prints where it was written (0), or writes

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "brisvane_bench/app/app_entry.h"
+#include "brisvane_bench/app/app_modes.h"
 #include "brisvane_bench/cli/project_root.h"
 #include "brisvane_bench/core/json.h"
 #include "brisvane_bench/core/process.h"
@@ -104,6 +105,31 @@ TEST(AppEntry, ChoosesModeFromArguments) {
   }
   EXPECT_EQ(choose_app_mode({"--cli", "quick", "--json"}).cli_args, (Words{"quick", "--json"}));
   EXPECT_FALSE(is_packaged_build());
+}
+
+// The window mode reaches whatever window the executable installed, with the
+// link it found; without one (a build without Qt) it fails instead of
+// pretending a window opened.
+std::optional<std::optional<std::string>> opened_with;
+int record_window(const std::optional<std::string>& link) {
+  opened_with = link;
+  return 7;
+}
+
+TEST(AppEntry, WindowModeRunsTheInstalledWindow) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app_main(Words{"--handoff", "brisvane-benchmark://handoff/abc"}), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("not available"), std::string::npos);
+
+  set_window_opener(&record_window);
+  EXPECT_EQ(app_main(Words{"--handoff", "brisvane-benchmark://handoff/abc"}), 7);
+  ASSERT_TRUE(opened_with.has_value());
+  EXPECT_EQ(*opened_with, std::optional<std::string>("brisvane-benchmark://handoff/abc"));
+  opened_with.reset();
+  EXPECT_EQ(app_main(Words{}), 7);
+  ASSERT_TRUE(opened_with.has_value());
+  EXPECT_FALSE(opened_with->has_value());
+  set_window_opener(nullptr);
 }
 
 TEST(ProjectRoot, ResolvesLinksAndDefaultsToTheWorkingDirectory) {
