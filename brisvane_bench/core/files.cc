@@ -126,8 +126,10 @@ std::string sha256_hex(std::string_view data) {
   return h.hex_digest();
 }
 
-FileDigest sha256_file(const fs::path& path) {
-  File file = platform::open_file(path, OpenMode::kRead);
+namespace {
+
+FileDigest hash_pieces(const fs::path& path, OpenMode mode) {
+  File file = platform::open_file(path, mode);
   file.hint_sequential();
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<char[]> buf(new char[kPiece]);
@@ -139,6 +141,14 @@ FileDigest sha256_file(const fs::path& path) {
   }
   out.sha256 = h.hex_digest();
   return out;
+}
+
+}  // namespace
+
+FileDigest sha256_file(const fs::path& path) { return hash_pieces(path, OpenMode::kRead); }
+
+FileDigest sha256_file_no_follow(const fs::path& path) {
+  return hash_pieces(path, OpenMode::kReadNoFollow);
 }
 
 }  // namespace brisvane

@@ -66,6 +66,11 @@ struct FileDigest {
 // Hashes a file in 1 MiB pieces; never reads it whole. Throws FileError.
 FileDigest sha256_file(const fs::path& path);
 
+// As sha256_file, but a symbolic link at the last component is refused
+// (FileError, ELOOP) rather than followed, so a link planted in a checked
+// folder cannot make the caller hash a file somewhere else.
+FileDigest sha256_file_no_follow(const fs::path& path);
+
 }  // namespace brisvane
 
 #endif  // BRISVANE_CORE_FILES_H_

@@ -125,6 +125,14 @@ std::string host_name();
 // when unset.
 std::optional<std::string> environment_variable(const char* name);
 
+// Sets an environment variable of this process (and of the children it
+// starts afterwards) from UTF-8. Throws FileError when the system refuses.
+void set_environment_variable(const char* name, const std::string& value);
+
+// The separator of the entries of the search path: ";" on Windows, ":"
+// elsewhere.
+char search_path_separator();
+
 // ---------------------------------------------------------------------------
 // Pure helpers, the same on every host.
 

@@ -162,6 +162,16 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
+void set_environment_variable(const char* name, const std::string& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) {
+    int err = errno;
+    throw FileError(std::string("cannot set the environment variable ") + name + ": " + std::strerror(err),
+                    err);
+  }
+}
+
+char search_path_separator() { return ':'; }
+
 }  // namespace brisvane::platform
 
 #endif  // !_WIN32

@@ -11,6 +11,7 @@
 #include <userenv.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -182,6 +183,18 @@ std::string host_name() {
 std::optional<std::string> environment_variable(const char* name) {
   return wide_environment_variable(to_wide(name).c_str());
 }
+
+void set_environment_variable(const char* name, const std::string& value) {
+  // _wputenv_s updates the C runtime's copy and the process block that
+  // child processes inherit, so both lookups see the new value.
+  if (errno_t err = ::_wputenv_s(to_wide(name).c_str(), to_wide(value).c_str()); err != 0) {
+    throw FileError(std::string("cannot set the environment variable ") + name + ": " +
+                        std::generic_category().message(err),
+                    err);
+  }
+}
+
+char search_path_separator() { return ';'; }
 
 }  // namespace brisvane::platform
 
