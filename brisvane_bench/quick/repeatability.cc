@@ -89,8 +89,8 @@ Json decision_record(const Json& result, const Json& plan, const Json& classific
   Json d = Json::object();
   d["target"] = at(plan, "/target/id");
   d["device"] = at(plan, "/target/device/deviceId");
-  d["model"] = at(result, "/artifacts/model/artifact/id");
-  d["runtime"] = at(result, "/artifacts/runtime/artifact/id");
+  d["model"] = at(result, "/artifacts/model/artifact/artifactId");
+  d["runtime"] = at(result, "/artifacts/runtime/artifact/artifactId");
   d["profile"] = at(plan, "/profile/id");
   d["plannerPolicySha256"] = at(plan, "/planner/policySha256");
   d["catalogueSha256"] = at(plan, "/catalogue/sha256");

@@ -40,7 +40,7 @@ std::string run_name(const fs::path& run_dir) {
 // {id, sha256} of an acquisition record; both null without one.
 Json artifact_fact(const Json& record) {
   Json out = Json::object();
-  out["id"] = at(record, "/artifact/id");
+  out["id"] = at(record, "/artifact/artifactId");
   out["sha256"] = at(record, "/verification/sha256");
   return out;
 }
