@@ -28,27 +28,6 @@ int error(const std::string& message, int status = 2) {
   return status;
 }
 
-// |path| absolute with every symbolic link resolved, the final component
-// included even when its target does not exist yet: the place a write would
-// really land.
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec).lexically_normal();
-  // A bounded walk, like the kernel's: a link loop ends as "not resolved".
-  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
-    const fs::path target = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = (target.is_absolute() ? target : p.parent_path() / target).lexically_normal();
-  }
-  fs::path out = fs::weakly_canonical(p, ec);
-  return ec ? p : out;
-}
-
-bool is_within(const fs::path& path, const fs::path& dir) {
-  const fs::path rel = path.lexically_relative(dir);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 std::optional<fs::path> research_root_option(const ParsedArgs& args) {
   std::optional<std::string> given = args.option("--research-root");
   if (!given || given->empty()) return std::nullopt;
@@ -59,10 +38,10 @@ int lift_command(const ParsedArgs& args) {
   const fs::path run_dir = args.positional("run_dir");
   std::optional<fs::path> output;
   if (auto given = args.option("--output")) {
-    output = resolved(*given);
+    output = resolved_write_path(*given);
     // Checked before anything is read: an envelope must never land inside
     // the evidence it describes, not even through a link.
-    if (is_within(*output, resolved(run_dir))) {
+    if (path_is_within(*output, resolved_write_path(run_dir))) {
       return error("refusing to write an envelope inside the source run directory");
     }
   }
@@ -153,7 +132,7 @@ bool looks_like_run(const fs::path& dir) {
 
 int report_command(const ParsedArgs& args) {
   const std::string given = *args.option("--output");
-  const fs::path output = resolved(given);
+  const fs::path output = resolved_write_path(given);
   // Both the directory as named and the one a link leads to are checked.
   const fs::path named_dir = fs::absolute(fs::path(given)).parent_path();
   if (looks_like_run(named_dir) || looks_like_run(output.parent_path())) {

@@ -151,4 +151,22 @@ FileDigest sha256_file_no_follow(const fs::path& path) {
   return hash_pieces(path, OpenMode::kReadNoFollow);
 }
 
+fs::path resolved_write_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec).lexically_normal();
+  // A bounded walk, like the kernel's: a link loop ends as "not resolved".
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = (target.is_absolute() ? target : p.parent_path() / target).lexically_normal();
+  }
+  fs::path out = fs::weakly_canonical(p, ec);
+  return ec ? p : out;
+}
+
+bool path_is_within(const fs::path& path, const fs::path& dir) {
+  const fs::path rel = path.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 }  // namespace brisvane

@@ -41,6 +41,15 @@ void write_private(const fs::path& path, std::string_view bytes);
 // Reads a whole (small) file. Throws FileError.
 std::string read_file(const fs::path& path);
 
+// |path| absolute with every symbolic link resolved, the final component
+// included even when its target does not exist yet: the place a write would
+// really land. A link loop ends the walk unresolved. Never throws.
+fs::path resolved_write_path(const fs::path& path);
+
+// True when |path| is |dir| or lies below it (both taken as given: resolve
+// them first).
+bool path_is_within(const fs::path& path, const fs::path& dir);
+
 // Incremental SHA-256.
 class Sha256 {
  public:

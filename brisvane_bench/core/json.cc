@@ -232,6 +232,36 @@ class Writer {
 
 }  // namespace
 
+bool json_equal_ignoring_order(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<uint64_t>() == b.get<uint64_t>();
+    if (a.is_number_unsigned() || b.is_number_unsigned()) {
+      const Json& u = a.is_number_unsigned() ? a : b;
+      const Json& s = a.is_number_unsigned() ? b : a;
+      return s.get<int64_t>() >= 0 && static_cast<uint64_t>(s.get<int64_t>()) == u.get<uint64_t>();
+    }
+    return a.get<int64_t>() == b.get<int64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto it = b.find(key);
+      if (it == b.end() || !json_equal_ignoring_order(value, *it)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!json_equal_ignoring_order(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t n = utf8_sequence_length(text, i);

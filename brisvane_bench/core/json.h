@@ -82,6 +82,11 @@ inline const Json& member_or_null(const Json& value, std::string_view key) {
   return it == value.end() ? kNull : *it;
 }
 
+// Equality of two values as data: object members compared by key whatever
+// their order, numbers by value (1 equals 1.0; true equals neither). For comparing a
+// record read back from a file with one built afresh.
+bool json_equal_ignoring_order(const Json& a, const Json& b);
+
 // True when |text| is well-formed UTF-8 (no overlongs, surrogates or values
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

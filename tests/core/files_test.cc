@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,38 @@ TEST(Ids, TimeFormsAndRunIds) {
   EXPECT_TRUE(std::regex_match(u, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << u;
   EXPECT_NE(uuid4(), u);
+}
+
+TEST(Ids, ReadsRecordedTimesBack) {
+  using namespace std::chrono;
+  const SystemTime t = sys_days{year{2026} / 12 / 14} + hours{10} + minutes{1} + seconds{33};
+  const int64_t base = duration_cast<microseconds>(t.time_since_epoch()).count();
+  struct Case {
+    const char* text;
+    std::optional<int64_t> micros;
+  };
+  const Case cases[] = {
+      {"2026-12-14T10:01:33+00:00", base},
+      {"2026-12-14T10:01:33.000120+00:00", base + 120},
+      {"2026-12-14T10:01:33.5Z", base + 500000},
+      {"2026-12-14T11:31:33+01:30", base},
+      {"2026-12-14T09:01:33-01:00", base},
+      {"2024-02-29T00:00:00Z", duration_cast<microseconds>((sys_days{year{2024} / 2 / 29}).time_since_epoch()).count()},
+      {"1969-12-31T23:59:59.999999Z", -1},
+      {"2026-12-14T10:01:33", std::nullopt},          // no offset: local time of an unknown place
+      {"2026-12-14 10:01:33+00:00", std::nullopt},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"2026-12-14T24:00:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-12-14T10:01:33.Z", std::nullopt},
+      {"2026-12-14T10:01:33.1234567Z", std::nullopt},
+      {"2026-12-14T10:01:33+0000", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"+2026-12-14T10:01:33Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_utc_iso_micros(c.text), c.micros) << c.text;
+  EXPECT_EQ(parse_utc_iso_micros(utc_iso(t + microseconds{987654})), base + 987654);
 }
 
 }  // namespace

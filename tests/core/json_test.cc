@@ -173,5 +173,30 @@ TEST(Utf8, SanitizeReplacesOnlyBadSequences) {
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));
 }
 
+TEST(JsonEqualIgnoringOrder, ComparesDataNotLayout) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "b": [1, {"c": 2, "d": 3}]})", R"({"b": [1, {"d": 3, "c": 2}], "a": 1})", true},
+      {"1", "1.0", true},
+      {"18446744073709551615", "18446744073709551615", true},
+      {"18446744073709551615", "-1", false},
+      {"1", "true", false},
+      {"0", "false", false},
+      {"null", "{}", false},
+      {"[1, 2]", "[2, 1]", false},
+      {R"({"a": 1})", R"({"a": 1, "b": null})", false},
+      {R"({"a": 1, "b": 2})", R"({"a": 1, "c": 2})", false},
+      {R"("1")", "1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_equal_ignoring_order(parse_json(c.a), parse_json(c.b)), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(json_equal_ignoring_order(parse_json(c.b), parse_json(c.a)), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace brisvane

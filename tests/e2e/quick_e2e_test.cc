@@ -32,10 +32,9 @@
 #include <vector>
 
 #include "brisvane_bench/app/benchmark_controller.h"
-#include "brisvane_bench/artifacts/archive.h"
 #include "brisvane_bench/core/files.h"
 #include "brisvane_bench/core/json.h"
-#include "tests/artifacts/archive_test_builder.h"
+#include "tests/support/quick_mirror.h"
 #include "tests/support/test_support.h"
 #include "tests/support/test_tls.h"
 
@@ -49,86 +48,12 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr const char* kRuntimeId = "llama.cpp-b12366-linux-x86_64-cpu";
-constexpr const char* kModelId = "qwen2.5-0.5b-instruct-q4_k_m";
-constexpr const char* kCpuTarget = "linux-x86_64-cpu";
-
-// ---- The mirror ----
-
-// Serves /files/<name> over HTTPS on 127.0.0.1 (named "localhost" in URLs),
-// counts requests and keeps each request's Range header. Ranges are
-// answered by the handler itself. break_next(name, n) makes the next
-// request for |name| announce the whole file, send |n| bytes and hang up.
-class Mirror {
- public:
-  explicit Mirror(const testing::TestTls& tls) {
-    auto server = std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(), tls.server_key.c_str());
-    server->Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-    thread_ = std::make_unique<testing::ServerThread>(std::move(server));
-  }
-
-  void put(const std::string& name, const std::string& bytes) {
-    std::lock_guard<std::mutex> g(mu_);
-    files_[name] = bytes;
-  }
-  std::string url(const std::string& name) const {
-    return thread_->url("https", "localhost", "/files/" + name);
-  }
-  void break_next(const std::string& name, size_t bytes) {
-    std::lock_guard<std::mutex> g(mu_);
-    break_name_ = name;
-    break_after_ = bytes;
-  }
-  // "<name> <Range header>" of every request so far.
-  std::vector<std::string> requests() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return requests_;
-  }
-
- private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
-    const std::string range = req.get_header_value("Range");
-    const_cast<httplib::Request&>(req).ranges.clear();  // keep the library from slicing
-    std::string body;
-    size_t cut = 0;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      requests_.push_back(name + " " + range);
-      auto it = files_.find(name);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      body = it->second;
-      if (name == break_name_) cut = break_after_, break_name_.clear();
-    }
-    if (cut > 0) {
-      res.set_content_provider(body.size(), "application/octet-stream",
-                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset >= cut) return false;  // hang up mid-body
-                                 sink.write(body.data() + offset, cut - offset);
-                                 return true;
-                               });
-      return;
-    }
-    size_t start = range.rfind("bytes=", 0) == 0 ? std::stoul(range.substr(6)) : 0;
-    if (start > 0 && start < body.size()) {
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
-                                          "/" + std::to_string(body.size()));
-      body = body.substr(start);
-    }
-    res.set_content(body, "application/octet-stream");
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  std::vector<std::string> requests_;
-  std::string break_name_;
-  size_t break_after_ = 0;
-  std::unique_ptr<testing::ServerThread> thread_;
-};
+using testing::kQuickCpuTarget;
+using testing::kQuickModelId;
+using testing::kQuickRuntimeId;
+constexpr const char* kRuntimeId = kQuickRuntimeId;
+constexpr const char* kModelId = kQuickModelId;
+constexpr const char* kCpuTarget = kQuickCpuTarget;
 
 // ---- The child process ----
 
@@ -238,21 +163,6 @@ std::string login_name() {
   return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "";
 }
 
-// A deterministic model file: a GGUF magic and a counting pattern.
-std::string model_bytes(size_t n) {
-  std::string s = "GGUF";
-  s.resize(n);
-  for (size_t i = 4; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) & 0xff);
-  return s;
-}
-
-Json shipped_entry(const Json& catalogue, const std::string& id) {
-  for (const Json& e : catalogue["artifacts"]) {
-    if (e["id"] == id) return e;
-  }
-  throw std::runtime_error("shipped catalogue lacks " + id);
-}
-
 // ---- The fixture ----
 
 class QuickE2eTest : public ::testing::Test {
@@ -290,73 +200,16 @@ class QuickE2eTest : public ::testing::Test {
     write_text(share / "policies" / "quick-planner-v1.json", write_pretty(policy_));
   }
 
-  // The shipped catalogue's structure with its CPU runtime for this
-  // platform and its smallest model, re-pinned to the mirror's files.
+  // The shipped catalogue pinned to the mirror's files.
   Json test_catalogue(const Json& stand_in) {
-    const Json shipped = read_json(testing::source_dir() / "catalogue" / "artifacts-v1.json");
-    Json runtime = shipped_entry(shipped, kRuntimeId);
-    Json model = shipped_entry(shipped, kModelId);
-
-    entrypoint_ = runtime["runtime"]["entrypoints"]["llama-bench"].get<std::string>();
-    const std::string dir = fs::path(entrypoint_).parent_path().generic_string();
-    const std::string archive = testing::make_tar_gz({
-        testing::file(entrypoint_, read_file(testing::test_program("fake-llama-bench")), 0755),
-        testing::file(dir + "/fake-llama-bench.json", write_pretty(stand_in)),
-    });
-    const std::string format = runtime["runtime"]["archive"]["format"].get<std::string>();
-    const fs::path scratch = tmp_ / ("scratch-" + std::to_string(++archives_));
-    fs::create_directories(scratch);
-    runtime["runtime"]["archive"]["contentsSha256"] =
-        artifacts::manifest_from_archive_bytes(archive, format, scratch).digest;
-    runtime["runtime"]["archive"]["contentsDigestKind"] = "full";
-    pin(runtime, archive);
-
-    model_ = model_bytes(256 * 1024);
-    pin(model, model_);
-
-    Json doc = shipped;
-    doc["catalogueVersion"] = "artifacts-e2e-1";
-    // By name: an address in a recorded source URL would (rightly) make the
-    // upload-safe check refuse every run.
-    doc["allowedSourceHosts"] = {"localhost"};
-    doc["allowedRedirectHosts"] = Json::array();
-    doc["artifacts"] = {model, runtime};
-    return doc;
+    testing::PinnedQuickCatalogue pinned =
+        testing::pin_quick_catalogue(mirror_, stand_in, tmp_ / ("scratch-" + std::to_string(++archives_)));
+    entrypoint_ = pinned.entrypoint;
+    model_ = pinned.model;
+    return pinned.catalogue;
   }
 
-  // Pins |entry| to |bytes| and serves them under its file name.
-  void pin(Json& entry, const std::string& bytes) {
-    const std::string filename = entry["file"]["filename"].get<std::string>();
-    entry["file"]["sizeBytes"] = bytes.size();
-    entry["file"]["sha256"] = sha256_hex(bytes);
-    entry["source"]["url"] = mirror_.url(filename);
-    mirror_.put(filename, bytes);
-  }
-
-  // The shipped policy cut down to the one platform and model the mirror
-  // serves, with a profile small enough to finish at once.
-  static Json test_policy() {
-    Json p = read_json(testing::source_dir() / "policies" / "quick-planner-v1.json");
-    p["version"] = "quick-planner-e2e-1";
-    Json discovery = Json::object();
-    discovery["rule"] = p["discovery"]["rule"];
-    discovery["linux-x86_64"] = {{"withAccelerator", kRuntimeId}, {"withoutAccelerator", kRuntimeId}};
-    p["discovery"] = discovery;
-    Json targets = Json::array();
-    for (const Json& t : p["targets"]) {
-      if (t["id"] == kCpuTarget) targets.push_back(t);
-    }
-    p["targets"] = targets;
-    p["tiers"] = {{{"model", kModelId}, {"minimumBudgetBytes", 1048576}, {"rationale", "Any machine fits it."}}};
-    p["rules"]["cpu-ceiling-v1"]["maximumTier"] = kModelId;
-    p["rules"]["unknown-memory-fallback-v1"]["tier"] = kModelId;
-    p["rules"]["disk-reserve-v1"]["reserveBytes"] = 1048576;
-    p["profile"]["nPrompt"] = 16;
-    p["profile"]["nGen"] = 4;
-    p["profile"]["repetitions"] = 1;
-    p["profile"]["timeoutSeconds"] = 60;
-    return p;
-  }
+  static Json test_policy() { return testing::quick_test_policy(); }
 
   fs::path cache() const { return base_ / "cache"; }
   fs::path runs() const { return base_ / "runs"; }
@@ -412,7 +265,7 @@ class QuickE2eTest : public ::testing::Test {
 
   TempDir tmp_;
   testing::TestTls tls_;
-  Mirror mirror_;
+  testing::ArtifactMirror mirror_;
   fs::path base_;
   fs::path program_;
   Json catalogue_;
