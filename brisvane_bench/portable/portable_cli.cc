@@ -30,8 +30,9 @@ constexpr const char* kUsage =
 
 // One line: |text| then |value|.
 void say(std::FILE* stream, std::string_view text, std::string_view value = {}) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fwrite(value.data(), 1, value.size(), stream);
+  // An empty view may hold a null pointer, which fwrite must never get.
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  if (!value.empty()) std::fwrite(value.data(), 1, value.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
 }
