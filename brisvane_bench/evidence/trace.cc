@@ -123,6 +123,11 @@ std::string join_pointer(const std::vector<std::string>& tokens) {
   return out;
 }
 
+Json value_or_null(const Json& document, const std::string& pointer) {
+  const Json* found = find_pointer(document, pointer);
+  return found != nullptr ? *found : Json();
+}
+
 const Json* find_pointer(const Json& document, const std::string& pointer) {
   std::vector<std::string> tokens;
   try {

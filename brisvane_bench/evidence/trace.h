@@ -54,6 +54,8 @@ std::string escape_token(const std::string& token);
 const Json& resolve_pointer(const Json& document, const std::string& pointer);
 // As resolve_pointer, but nullptr instead of an error.
 const Json* find_pointer(const Json& document, const std::string& pointer);
+// A copy of the value |pointer| denotes, or null when any step is missing.
+Json value_or_null(const Json& document, const std::string& pointer);
 
 // Writes |value| into the object |document|, creating missing parents (an
 // array when the next token is all digits, else an object). In an array the

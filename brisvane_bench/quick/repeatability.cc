@@ -20,16 +20,12 @@
 namespace brisvane::repeatability {
 namespace {
 
+using evidence::value_or_null;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kUnknown = "UNKNOWN";
 constexpr const char* kStatistics[] = {"promptTokensPerSecond", "generationTokensPerSecond"};
-
-// The value at |pointer|, or null when any step is missing.
-Json at(const Json& document, const char* pointer) {
-  const Json* found = evidence::find_pointer(document, pointer);
-  return found != nullptr ? *found : Json();
-}
 
 // The value at |pointer|, or "UNKNOWN" when the member is missing (a
 // recorded null stays null).
@@ -71,7 +67,7 @@ double duration_seconds(int64_t start_micros, int64_t finish_micros) {
 }
 
 Json selected_device(const Json& result, const Json& plan) {
-  const Json device_id = at(plan, "/target/device/deviceId");
+  const Json device_id = value_or_null(plan, "/target/device/deviceId");
   const Json& devices = member_or_null(result, "runtimeDevices");
   if (device_id.is_null() || !devices.is_array()) return kUnknown;
   for (const Json& device : devices) {
@@ -87,14 +83,14 @@ Json selected_device(const Json& result, const Json& plan) {
 
 Json decision_record(const Json& result, const Json& plan, const Json& classification) {
   Json d = Json::object();
-  d["target"] = at(plan, "/target/id");
-  d["device"] = at(plan, "/target/device/deviceId");
-  d["model"] = at(result, "/artifacts/model/artifact/artifactId");
-  d["runtime"] = at(result, "/artifacts/runtime/artifact/artifactId");
-  d["profile"] = at(plan, "/profile/id");
-  d["plannerPolicySha256"] = at(plan, "/planner/policySha256");
-  d["catalogueSha256"] = at(plan, "/catalogue/sha256");
-  d["classifierPolicySha256"] = at(classification, "/policy/sha256");
+  d["target"] = value_or_null(plan, "/target/id");
+  d["device"] = value_or_null(plan, "/target/device/deviceId");
+  d["model"] = value_or_null(result, "/artifacts/model/artifact/artifactId");
+  d["runtime"] = value_or_null(result, "/artifacts/runtime/artifact/artifactId");
+  d["profile"] = value_or_null(plan, "/profile/id");
+  d["plannerPolicySha256"] = value_or_null(plan, "/planner/policySha256");
+  d["catalogueSha256"] = value_or_null(plan, "/catalogue/sha256");
+  d["classifierPolicySha256"] = value_or_null(classification, "/policy/sha256");
   return d;
 }
 
@@ -137,7 +133,8 @@ Json describe_run(const fs::path& run_dir) {
   const Json plan = evidence.load_json("plan.json");
   const Json classification = evidence.load_json("classification.json");
 
-  const Json started = at(result, "/run/startedAt"), finished = at(result, "/run/finishedAt");
+  const Json started = value_or_null(result, "/run/startedAt"),
+             finished = value_or_null(result, "/run/finishedAt");
   std::optional<int64_t> start_micros, finish_micros;
   if (started.is_string()) start_micros = parse_utc_iso_micros(started.get<std::string>());
   if (finished.is_string()) finish_micros = parse_utc_iso_micros(finished.get<std::string>());
@@ -149,10 +146,10 @@ Json describe_run(const fs::path& run_dir) {
 
   Json d = Json::object();
   d["runId"] = run_name(run_dir);
-  d["outcome"] = at(result, "/outcome/status");
-  d["failure"] = at(result, "/outcome/failure/message");
-  d["canRun"] = at(classification, "/canRun/verdict");
-  d["usable"] = at(classification, "/usable/verdict");
+  d["outcome"] = value_or_null(result, "/outcome/status");
+  d["failure"] = value_or_null(result, "/outcome/failure/message");
+  d["canRun"] = value_or_null(classification, "/canRun/verdict");
+  d["usable"] = value_or_null(classification, "/usable/verdict");
   for (const char* statistic : kStatistics) {
     d[statistic] = throughput_summary(member_or_null(member_or_null(result, "measurements"), statistic));
   }
@@ -164,7 +161,7 @@ Json describe_run(const fs::path& run_dir) {
   d["planId"] = member_or_null(plan, "planId");
   d["decisionId"] = member_or_null(plan, "decisionId");
   Json verification = Json::object();
-  verification["seal"] = at(local, "/source/seal/status");
+  verification["seal"] = value_or_null(local, "/source/seal/status");
   verification["localTrace"] = evidence::verify_trace(local, evidence_dir).empty();
   verification["uploadSafe"] = upload_safe_verifies(run_dir, evidence_dir);
   d["verification"] = std::move(verification);

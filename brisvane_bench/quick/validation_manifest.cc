@@ -14,15 +14,11 @@
 namespace brisvane::validation_manifest {
 namespace {
 
+using evidence::value_or_null;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kVerified = "VERIFIED";
-
-// The value at |pointer|, or null when any step is missing.
-Json at(const Json& document, const char* pointer) {
-  const Json* found = evidence::find_pointer(document, pointer);
-  return found != nullptr ? *found : Json();
-}
 
 // A manifest member the checks cannot do without.
 const Json& required(const Json& manifest, const char* pointer) {
@@ -40,8 +36,8 @@ std::string run_name(const fs::path& run_dir) {
 // {id, sha256} of an acquisition record; both null without one.
 Json artifact_fact(const Json& record) {
   Json out = Json::object();
-  out["id"] = at(record, "/artifact/artifactId");
-  out["sha256"] = at(record, "/verification/sha256");
+  out["id"] = value_or_null(record, "/artifact/artifactId");
+  out["sha256"] = value_or_null(record, "/verification/sha256");
   return out;
 }
 
@@ -54,16 +50,16 @@ Json measurement_fact(const Json& value) {
 
 Json facts(const Json& result, const Json& plan, const Json& classification) {
   const Json& target = member_or_null(plan, "target");
-  const Json device_id = at(target, "/device/deviceId");
+  const Json device_id = value_or_null(target, "/device/deviceId");
 
   Json f = Json::object();
-  f["outcome"] = at(result, "/outcome/status");
-  f["offload"] = at(result, "/execution/offload");
+  f["outcome"] = value_or_null(result, "/outcome/status");
+  f["offload"] = value_or_null(result, "/execution/offload");
   Json t = Json::object();
   t["id"] = member_or_null(target, "id");
   t["backend"] = member_or_null(target, "backend");
   t["deviceId"] = device_id;
-  t["vendor"] = at(target, "/device/vendor");
+  t["vendor"] = value_or_null(target, "/device/vendor");
   f["target"] = std::move(t);
   f["device"] = nullptr;
   const Json& devices = member_or_null(result, "runtimeDevices");
@@ -77,13 +73,13 @@ Json facts(const Json& result, const Json& plan, const Json& classification) {
     }
   }
   f["catalogue"] = member_or_null(plan, "catalogue");
-  f["runtime"] = artifact_fact(at(result, "/artifacts/runtime"));
-  f["model"] = artifact_fact(at(result, "/artifacts/model"));
+  f["runtime"] = artifact_fact(value_or_null(result, "/artifacts/runtime"));
+  f["model"] = artifact_fact(value_or_null(result, "/artifacts/model"));
   for (const char* statistic : {"promptTokensPerSecond", "generationTokensPerSecond"}) {
     f[statistic] = measurement_fact(member_or_null(member_or_null(result, "measurements"), statistic));
   }
-  f["canRun"] = at(classification, "/canRun/verdict");
-  f["usable"] = at(classification, "/usable/verdict");
+  f["canRun"] = value_or_null(classification, "/canRun/verdict");
+  f["usable"] = value_or_null(classification, "/usable/verdict");
   f["classifierPolicy"] = member_or_null(classification, "policy");
   f["planId"] = member_or_null(plan, "planId");
   f["decisionId"] = member_or_null(plan, "decisionId");
@@ -125,7 +121,7 @@ Json build_manifest(const fs::path& raw_run) {
   const std::string upload_safe_sha = run.describe(UPLOAD_SAFE).sha256;
 
   const Json local = evidence::lift(evidence_dir);
-  const Json seal_status = at(local, "/source/seal/status");
+  const Json seal_status = value_or_null(local, "/source/seal/status");
 
   Json files = Json::array();
   for (const std::string& name : evidence.file_names()) {
@@ -197,12 +193,14 @@ std::vector<std::string> verify_manifest(const fs::path& committed, const std::o
   if (!evidence::validate_envelope(envelope).empty() || !evidence::scan(envelope, std::vector<std::string>{}).empty()) {
     problems.push_back("upload-safe envelope is not schema-valid and privacy-clean");
   }
-  if (digests_by_name(required(manifest, "/rawEvidence/files")) != digests_by_name(at(envelope, "/source/files"))) {
+  if (digests_by_name(required(manifest, "/rawEvidence/files")) !=
+      digests_by_name(value_or_null(envelope, "/source/files"))) {
     problems.push_back("upload-safe envelope and manifest describe different raw files");
   }
   // The manifest records the seal status twice (with the raw files and
   // among the verifications); either one short of VERIFIED counts.
-  if (at(envelope, "/source/seal/status") != kVerified || required(manifest, "/rawEvidence/seal/status") != kVerified ||
+  if (value_or_null(envelope, "/source/seal/status") != kVerified ||
+      required(manifest, "/rawEvidence/seal/status") != kVerified ||
       required(manifest, "/verification/seal") != kVerified) {
     problems.push_back("seal not verified");
   }
@@ -211,8 +209,9 @@ std::vector<std::string> verify_manifest(const fs::path& committed, const std::o
       required(manifest, "/verification/uploadSafeTrace") != true) {
     problems.push_back("a recorded verification failed");
   }
-  if (at(envelope, "/outcome/sourceStatus") != required(manifest, "/facts/outcome") ||
-      !same_model_hash(at(envelope, "/model/sha256"), required(manifest, "/facts/model/sha256"))) {
+  if (value_or_null(envelope, "/outcome/sourceStatus") != required(manifest, "/facts/outcome") ||
+      !same_model_hash(value_or_null(envelope, "/model/sha256"),
+                       required(manifest, "/facts/model/sha256"))) {
     problems.push_back("derived facts disagree with the upload-safe envelope");
   }
   if (raw_run) {

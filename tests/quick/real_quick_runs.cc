@@ -5,6 +5,7 @@
 
 #include "brisvane_bench/artifacts/catalogue.h"
 #include "brisvane_bench/artifacts/store.h"
+#include "brisvane_bench/core/files.h"
 #include "brisvane_bench/evidence/run_envelopes.h"
 #include "tests/quick/quick_fakes.h"
 #include "tests/support/quick_mirror.h"
@@ -89,6 +90,21 @@ fs::path copy_run(const fs::path& run, const fs::path& dir) {
     fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
   }
   return copy;
+}
+
+Json read_json(const fs::path& path) { return parse_json(read_file(path)); }
+
+void edit_json(const fs::path& path, const std::function<void(Json&)>& edit) {
+  Json doc = read_json(path);
+  edit(doc);
+  fs::remove(path);
+  testing::write_text(path, write_pretty(doc));
+}
+
+std::vector<std::string> keys(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
 }
 
 }  // namespace brisvane::quick_test

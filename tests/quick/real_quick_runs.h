@@ -7,6 +7,11 @@
 #define BRISVANE_TESTS_QUICK_REAL_QUICK_RUNS_H_
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "brisvane_bench/core/json.h"
 
 namespace brisvane::quick_test {
 
@@ -27,6 +32,13 @@ const RealQuickRuns& real_quick_runs();
 
 // A copy of |run| under |dir|, named like the run, writable.
 std::filesystem::path copy_run(const std::filesystem::path& run, const std::filesystem::path& dir);
+
+// The JSON document in |path|.
+Json read_json(const std::filesystem::path& path);
+// Rewrites the JSON file |path| (of a copied run) with |edit| applied.
+void edit_json(const std::filesystem::path& path, const std::function<void(Json&)>& edit);
+// The member names of |object|, in order.
+std::vector<std::string> keys(const Json& object);
 
 }  // namespace brisvane::quick_test
 

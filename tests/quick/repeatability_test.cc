@@ -16,28 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using quick_test::copy_run;
+using quick_test::edit_json;
+using quick_test::keys;
+using quick_test::read_json;
 using quick_test::real_quick_runs;
 using repeatability::describe_run;
 using repeatability::render_markdown;
 using repeatability::summarize;
 
 const Json kMaximum = 0.1;
-
-Json read_json(const fs::path& path) { return parse_json(read_file(path)); }
-
-// Rewrites a JSON file of a copied run.
-void edit_json(const fs::path& path, const std::function<void(Json&)>& edit) {
-  Json doc = read_json(path);
-  edit(doc);
-  fs::remove(path);
-  testing::write_text(path, write_pretty(doc));
-}
-
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : object.items()) out.push_back(key);
-  return out;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
